@@ -1,0 +1,191 @@
+#include "control/set_request.hpp"
+
+#include <charconv>
+#include <climits>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "core/host_port.hpp"
+#include "poolconfig/pool_url.hpp"
+
+namespace kavrin {
+
+namespace urls = boost::urls;
+
+namespace {
+
+constexpr const char* plainText = "text/plain; charset=utf-8";
+
+httpReply textError(unsigned status, std::string body, bool fromHandler) {
+  httpReply reply{status, {}, std::move(body)};
+  if (fromHandler) reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  reply.headers.emplace_back("Content-Type", plainText);
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return reply;
+}
+
+std::optional<std::string> decodeFormText(std::string_view text) {
+  auto encoded = urls::make_pct_string_view(urls::string_view(text.data(), text.size()));
+  if (!encoded) return std::nullopt;
+  urls::encoding_opts options;
+  options.space_as_plus = true;
+  return encoded->decode(options);
+}
+
+// Decimal with an optional sign, within the signed 32-bit range.
+std::optional<long> parseSlotNumber(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
+  return value;
+}
+
+routedRequest handleSet(std::string_view method, std::string_view rawQuery) {
+  routedRequest routed;
+  httpReply& reply = routed.reply;
+  if (method == "OPTIONS") {
+    reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    return routed;
+  }
+  std::optional<std::string> url = queryParameter(rawQuery, "url");
+  if (!url || url->empty()) return {textError(400, "missing url\n", true), std::nullopt};
+
+  // A missing or empty slot means slot 0; anything else must name a slot.
+  unsigned slot = 0;
+  std::optional<std::string> slotText = queryParameter(rawQuery, "slot");
+  if (slotText && !slotText->empty()) {
+    std::optional<long> number = parseSlotNumber(*slotText);
+    if (!number || *number < 0 || *number >= static_cast<long>(slotCount))
+      return {textError(400, "invalid slot\n", true), std::nullopt};
+    slot = static_cast<unsigned>(*number);
+  }
+
+  poolTarget target = parseURL(*url);
+  // Our own slot as a target would make every session dial the relay itself.
+  if (isOwnAddress(target.address)) return {textError(400, "url points to the relay itself\n", true), std::nullopt};
+  if (!target.address.empty() && !isValidPoolAddress(target.address))
+    return {textError(400, "invalid url\n", true), std::nullopt};
+
+  reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  reply.headers.emplace_back("Content-Type", plainText);
+  reply.body = "ok";
+  routed.change = poolSwitch{slot, std::move(target)};
+  return routed;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanRequestPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t position = 0;
+  while (position <= path.size()) {
+    size_t slash = path.find('/', position);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(position, slash - position);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    position = slash + 1;
+  }
+  std::string clean;
+  for (std::string_view part : parts) clean.append("/").append(part);
+  if (clean.empty()) return "/";
+  if (path.ends_with('/')) clean.push_back('/');
+  return clean;
+}
+
+std::optional<std::string> queryParameter(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t equals = pair.find('=');
+    std::string_view rawKey = pair.substr(0, equals);
+    std::string_view rawValue = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+    std::optional<std::string> key = decodeFormText(rawKey);
+    std::optional<std::string> value = decodeFormText(rawValue);
+    if (!key || !value) continue;
+    if (*key == name) return value;
+  }
+  return std::nullopt;
+}
+
+bool isValidPoolAddress(std::string_view address) {
+  for (char c : address) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  bool bracketed = address.starts_with('[');
+  std::optional<hostPort> split = splitHostPort(address);
+  if (!split || split->host.empty()) return false;
+  if (bracketed && (split->host.find(':') == std::string_view::npos || !isIpLiteral(split->host))) return false;
+  if (!bracketed && split->host.find_first_of("[]") != std::string_view::npos) return false;
+  std::string_view port = split->port;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  unsigned value = 0;
+  std::from_chars(port.data(), port.data() + port.size(), value);
+  return value >= 1 && value <= 65535;
+}
+
+routedRequest routeRequest(std::string_view method, std::string_view target) {
+  std::string_view rawPath = target;
+  std::string_view rawQuery;
+  bool hasQuery = false;
+  if (target.starts_with('/')) {
+    size_t question = target.find('?');
+    hasQuery = question != std::string_view::npos;
+    if (hasQuery) {
+      rawPath = target.substr(0, question);
+      rawQuery = target.substr(question + 1);
+    }
+  } else {
+    // The absolute form, http://host/set?..., as a proxy-aware client sends it.
+    auto absolute = urls::parse_absolute_uri(urls::string_view(target.data(), target.size()));
+    if (!absolute) return {textError(400, "400 Bad Request", false), std::nullopt};
+    rawPath = std::string_view(absolute->encoded_path().data(), absolute->encoded_path().size());
+    hasQuery = absolute->has_query();
+    rawQuery = std::string_view(absolute->encoded_query().data(), absolute->encoded_query().size());
+  }
+  auto encodedPath = urls::make_pct_string_view(urls::string_view(rawPath.data(), rawPath.size()));
+  if (!encodedPath) return {textError(400, "400 Bad Request", false), std::nullopt};
+  std::string path = encodedPath->decode();
+  if (path.empty()) path = "/";
+
+  std::string clean = cleanRequestPath(path);
+  if (clean != "/set") return {textError(404, "404 page not found\n", false), std::nullopt};
+  if (path != clean) {
+    std::string location = clean;
+    if (hasQuery && !rawQuery.empty()) location.append("?").append(rawQuery);
+    httpReply reply{301, {{"Location", location}}, {}};
+    if (method == "GET" || method == "HEAD") {
+      reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      reply.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    }
+    return {std::move(reply), std::nullopt};
+  }
+  return handleSet(method, rawQuery);
+}
+
+}  // namespace kavrin

@@ -1,0 +1,20 @@
+#pragma once
+// Every fixed value of the daemon: it has no command line, environment settings or config of its own.
+#include <chrono>
+#include <string_view>
+
+namespace kavrin {
+
+inline constexpr unsigned slotCount = 3;
+inline constexpr const char* slotListenHost = "127.0.0.1";
+inline constexpr unsigned short slotBasePort = 33300;
+inline constexpr unsigned short apiPort = 33380;
+inline constexpr std::chrono::seconds pollInterval{5};
+inline constexpr std::chrono::seconds dialTimeout{10};
+inline constexpr std::string_view ownAddressPrefix = "127.0.0.1:333";
+
+inline constexpr const char* uiPoolMapPath = "/usr/share/wexal/ui/pool_map.json";
+inline constexpr const char* configPoolMapPath = "/config/pool_map.json";
+inline constexpr const char* minerConfigPath = "/config/cgminer.conf";
+
+}  // namespace kavrin

@@ -1,0 +1,86 @@
+// The process entry: start-up, the slot listeners, and shutdown on SIGTERM or SIGINT.
+#include <array>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "control/http_api.hpp"
+#include "core/fixed_values.hpp"
+#include "core/log.hpp"
+#include "poolconfig/config_watcher.hpp"
+#include "relay/accept_loop.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace kavrin;
+
+namespace {
+
+using slotListeners = std::array<std::shared_ptr<tcp::acceptor>, slotCount>;
+
+std::shared_ptr<tcp::acceptor> listenOnSlot(asio::io_context& network, unsigned slot) {
+  tcp::endpoint endpoint(asio::ip::make_address_v4(slotListenHost), static_cast<unsigned short>(slotBasePort + slot));
+  auto listener = std::make_shared<tcp::acceptor>(network);
+  error_code ec;
+  listener->open(endpoint.protocol(), ec);
+  if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener->bind(endpoint, ec);
+  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    logEvent("Listen slot %u failed: %s", slot, ec.message().c_str());
+    ::_exit(1);
+  }
+  return listener;
+}
+
+// Lives on the network loop. Sessions are not drained and the pool map is not written: every write
+// is already complete on disk when it returns.
+void waitForShutdown(asio::io_context& network, slotListeners listeners) {
+  auto signals = std::make_shared<asio::signal_set>(network, SIGTERM, SIGINT);
+  signals->async_wait([signals, listeners](error_code ec, int) {
+    if (ec) return;
+    logEvent("Shutting down");
+    for (const auto& listener : listeners) {
+      error_code ignored;
+      listener->close(ignored);
+    }
+    ::_exit(0);
+  });
+}
+
+}  // namespace
+
+int main() {
+  // Peers that vanish mid-write must cost an error code, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  logEvent("Kavrin proxy (multi-slot) starting...");
+
+  asio::io_context network(1);
+  asio::io_context fileWork(1);
+  auto fileWorkGuard = asio::make_work_guard(fileWork);
+  watchConfig(fileWork);
+  std::thread fileThread([&fileWork] { fileWork.run(); });
+  fileThread.detach();
+
+  startHTTPAPI(network, fileWork);
+
+  slotListeners listeners;
+  for (unsigned slot = 0; slot < slotCount; ++slot) {
+    listeners[slot] = listenOnSlot(network, slot);
+    logEvent("Slot %u listening on %s:%u", slot, slotListenHost, slotBasePort + slot);
+    if (slot < slotCount - 1) acceptLoop(listeners[slot], slot);
+  }
+  waitForShutdown(network, listeners);
+  // The last slot's accept loop is the process: when it ends, so does the daemon.
+  acceptLoop(listeners[slotCount - 1], slotCount - 1, [&network] { network.stop(); });
+  network.run();
+  ::_exit(0);
+}

@@ -1,0 +1,75 @@
+#include "poolconfig/pool_writer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "core/slot_table.hpp"
+#include "poolconfig/documents.hpp"
+#include "poolconfig/pool_reader.hpp"
+#include "poolconfig/pool_url.hpp"
+
+namespace kavrin {
+
+namespace {
+std::string failure(const std::string& step, const std::string& path) {
+  return step + " " + path + ": " + std::strerror(errno);
+}
+}  // namespace
+
+std::string atomicWriteFile(const std::string& path, std::string_view data) {
+  std::string temporary = path + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failure("open", temporary);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string error = failure("write", temporary);
+      ::close(fd);
+      return error;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  // The data must be on flash before the rename makes it the live copy.
+  if (::fsync(fd) != 0) {
+    std::string error = failure("sync", temporary);
+    ::close(fd);
+    return error;
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failure("rename " + temporary, path);
+  return {};
+}
+
+void savePoolMap(const filePaths& paths) {
+  std::lock_guard lock(configFileLock);
+  // The /config copy is the base: entries of slots without a target are kept as it has them.
+  multiPoolMap map;
+  std::string base;
+  if (!readWholeFile(paths.configPoolMap, base)) decodePoolMap(base, map);
+
+  bool somethingToWrite = false;
+  for (unsigned slot = 0; slot < slotCount; ++slot) {
+    poolTarget target = getTarget(slot);
+    if (!target.address.empty()) {
+      map.Pools[slot] = poolEntry{proxyURL(slot), realURL(target)};
+      somethingToWrite = true;
+    } else if (map.Pools[slot]) {
+      somethingToWrite = true;
+    }
+  }
+  if (!somethingToWrite) return;
+
+  std::string data = encodePoolMap(map);
+  for (const std::string* copy : {&paths.uiPoolMap, &paths.configPoolMap}) {
+    std::string error = atomicWriteFile(*copy, data);
+    if (!error.empty()) logEvent("savePoolMap: write %s failed: %s", copy->c_str(), error.c_str());
+  }
+}
+
+}  // namespace kavrin

@@ -1,0 +1,17 @@
+#pragma once
+// Writes the slot table's targets to both pool map copies. File thread only: it fsyncs.
+#include <string>
+#include <string_view>
+
+#include "poolconfig/file_paths.hpp"
+
+namespace kavrin {
+
+// Failures are logged, never returned.
+void savePoolMap(const filePaths& paths = devicePaths);
+
+// Writes path + ".tmp", fsyncs it and renames it over path: a reader, or a device after a power cut,
+// sees the old file or the whole new one. The error text names the step and the file.
+std::string atomicWriteFile(const std::string& path, std::string_view data);
+
+}  // namespace kavrin

@@ -1,0 +1,75 @@
+#include "relay/accept_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/log.hpp"
+#include "relay/relay_session.hpp"
+
+namespace kavrin {
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::chrono::milliseconds firstBackoff{5};
+constexpr std::chrono::milliseconds longestBackoff{1000};
+
+class slotAcceptor : public std::enable_shared_from_this<slotAcceptor> {
+ public:
+  slotAcceptor(std::shared_ptr<tcp::acceptor> listener, unsigned slot, std::function<void()> onEnd)
+      : listener_(std::move(listener)), slot_(slot), onEnd_(std::move(onEnd)), backoffTimer_(listener_->get_executor()) {}
+
+  void acceptNext() {
+    listener_->async_accept([self = shared_from_this()](error_code ec, tcp::socket client) {
+      self->onAccepted(ec, std::move(client));
+    });
+  }
+
+ private:
+  void onAccepted(error_code ec, tcp::socket client) {
+    if (ec) {
+      logEvent("Slot %u accept error: %s", slot_, ec.message().c_str());
+      if (!isTransientAcceptError(ec) || !listener_->is_open()) {
+        if (onEnd_) onEnd_();
+        return;
+      }
+      // Retrying at once would spin while the descriptor table is full.
+      backoffTimer_.expires_after(backoff_);
+      backoff_ = std::min(backoff_ * 2, longestBackoff);
+      backoffTimer_.async_wait([self = shared_from_this()](error_code) { self->acceptNext(); });
+      return;
+    }
+    backoff_ = firstBackoff;
+    error_code endpointError;
+    tcp::endpoint remote = client.remote_endpoint(endpointError);
+    std::string from = endpointError ? std::string("unknown") : remote.address().to_string() + ":" + std::to_string(remote.port());
+    logEvent("Slot %u: connection from %s", slot_, from.c_str());
+    std::make_shared<relaySession>(std::move(client), slot_)->start();
+    acceptNext();
+  }
+
+  std::shared_ptr<tcp::acceptor> listener_;
+  unsigned slot_;
+  std::function<void()> onEnd_;
+  asio::steady_timer backoffTimer_;
+  std::chrono::milliseconds backoff_ = firstBackoff;
+};
+
+}  // namespace
+
+bool isTransientAcceptError(const error_code& ec) {
+  namespace error = asio::error;
+  return !(ec == error::operation_aborted || ec == error::bad_descriptor || ec == error::invalid_argument ||
+           ec == error::not_socket || ec == error::operation_not_supported);
+}
+
+void acceptLoop(std::shared_ptr<tcp::acceptor> listener, unsigned slot, std::function<void()> onEnd) {
+  std::make_shared<slotAcceptor>(std::move(listener), slot, std::move(onEnd))->acceptNext();
+}
+
+}  // namespace kavrin

@@ -1,0 +1,19 @@
+#pragma once
+// The accept loop of one slot, on the network loop.
+#include <functional>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kavrin {
+
+// Accepts miners on the slot's listener and starts a relay session for each. A transient failure
+// (out of descriptors or memory, an aborted handshake) is logged and retried after a back-off;
+// a closed or broken listener ends the loop and then onEnd runs.
+void acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener, unsigned slot,
+                std::function<void()> onEnd = {});
+
+// Whether an accept error leaves the listener usable.
+bool isTransientAcceptError(const boost::system::error_code& ec);
+
+}  // namespace kavrin

@@ -1,0 +1,9 @@
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kavrin {
+
+// TCP_NODELAY and keep-alive (15 s idle, 15 s interval, 9 probes) on a relayed leg; failures ignored.
+void tuneRelaySocket(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace kavrin
