@@ -1,0 +1,170 @@
+#include <fstream>
+
+#include "support/daemon_test.hpp"
+
+namespace kavrin::test {
+namespace {
+
+class httpApiTest : public daemonTest {
+ protected:
+  void startDaemon() {
+    box.start();
+    waitUntilListening(box);
+  }
+  std::string uiMap() { return box.readFile(box.uiDir() + "/pool_map.json"); }
+  std::string configMap() { return box.readFile(box.configDir() + "/pool_map.json"); }
+};
+
+TEST_F(httpApiTest, RequestTable) {
+  startDaemon();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string logLine;  // empty: no switch may be logged
+    std::string mapHolds;
+  };
+  const Case cases[] = {
+      {getRequest("/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443&slot=2"), 200, "ok",
+       "HTTP API: slot 2 -> pool:443 (TLS=true)", R"("real":"stratum+ssl://pool:443")"},
+      {getRequest("/set?url=pool-b%3A3333&slot=1", "POST"), 200, "ok", "HTTP API: slot 1 -> pool-b:3333 (TLS=false)",
+       R"("real":"stratum+tcp://pool-b:3333")"},
+      {getRequest("/set?url=pool-c%3A1", "HEAD"), 200, "", "HTTP API: slot 0 -> pool-c:1 (TLS=false)",
+       R"("real":"stratum+tcp://pool-c:1")"},
+      {getRequest("/set?url=pool-d%3A1&slot=1", "GET", "1.0"), 200, "ok", "HTTP API: slot 1 -> pool-d:1", "pool-d:1"},
+      {getRequest("/set?url=x%3A1", "OPTIONS"), 200, "", "", ""},
+      {getRequest("/set?slot=1"), 400, "missing url\n", "", ""},
+      {getRequest("/set?url=x%3A1&slot=7"), 400, "invalid slot\n", "", ""},
+      {getRequest("/set?url=127.0.0.1%3A33301"), 400, "url points to the relay itself\n", "", ""},
+      {getRequest("/set?url=stratum+tcp://pool:3333"), 400, "invalid url\n", "", ""},
+      {getRequest("//set?url=x%3A1"), 301, "<a href=\"/set?url=x%3A1\">Moved Permanently</a>.\n\n", "", ""},
+      {getRequest("/set/?url=x%3A1"), 404, "404 page not found\n", "", ""},
+      {getRequest("/status"), 404, "404 page not found\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    size_t mark = box.logCount();
+    auto reply = httpExchange(c.request);
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->status, c.status) << c.request;
+    EXPECT_EQ(reply->body, c.body) << c.request;
+    bool handler = c.status != 301 && c.status != 404;
+    EXPECT_EQ(reply->has("access-control-allow-origin"), handler) << c.request;
+    if (c.status == 301) EXPECT_EQ(reply->headers["location"], "/set?url=x%3A1");
+    if (c.request.starts_with("HEAD")) EXPECT_EQ(reply->headers["content-length"], "2");
+    if (c.logLine.empty()) {
+      EXPECT_LT(box.waitForLog("HTTP API: slot", 100ms, mark), 0) << c.request;
+    } else {
+      EXPECT_GE(box.waitForLog(c.logLine, 0s, mark), 0) << c.request << box.logText();
+      EXPECT_NE(uiMap().find(c.mapHolds), std::string::npos) << uiMap();
+      EXPECT_EQ(uiMap(), configMap());
+    }
+  }
+}
+
+TEST_F(httpApiTest, KeepAliveAndDualStack) {
+  startDaemon();
+  miner connection(33380, "::1");
+  ASSERT_TRUE(connection.connected());
+  connection.send(getRequest("/set?url=one%3A1"));
+  auto first = readHttpResponse(connection);
+  connection.send(getRequest("/set?url=two%3A2&slot=1"));
+  auto second = readHttpResponse(connection);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "ok");
+  EXPECT_EQ(second->body, "ok");
+  // HTTP/1.0 asking for keep-alive keeps the connection too.
+  miner old(33380);
+  old.send("GET /set?url=three%3A3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(readHttpResponse(old));
+  old.send("GET /nothing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto notFound = readHttpResponse(old);
+  ASSERT_TRUE(notFound);
+  EXPECT_EQ(notFound->status, 404);
+}
+
+TEST_F(httpApiTest, SwitchDropsTheMinerBeforeAnsweringAndTheReconnectUsesTheNewPool) {
+  fakePool oldPool(poolBehaviour::echo);
+  fakePool newPool(poolBehaviour::upperEcho);
+  startWithPoolMap({"", "", tcpUrl(oldPool)});
+  miner client(33302);
+  client.send("before");
+  ASSERT_EQ(client.receive(6), "before");
+
+  miner api(33380);
+  api.send(getRequest("/set?url=stratum%2Btcp%3A%2F%2F127.0.0.1%3A" + std::to_string(newPool.port()) + "&slot=2"));
+  auto reply = readHttpResponse(api);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  // By the time "ok" is read, the miner's connection has already been closed.
+  EXPECT_TRUE(client.waitClosed(0ms) || client.waitClosed(100ms));
+  std::string address = "127.0.0.1:" + std::to_string(newPool.port());
+  EXPECT_NE(uiMap().find(R"({"proxy":"stratum+tcp://127.0.0.1:33302","real":"stratum+tcp://)" + address + "\"}"),
+            std::string::npos);
+  EXPECT_EQ(uiMap(), configMap());
+
+  miner again(33302);
+  again.send("after");
+  EXPECT_EQ(again.receive(5), "AFTER");
+}
+
+TEST_F(httpApiTest, StalledAndHostileClientsDoNotStopTheRelayOrTheEndpoint) {
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  miner stalled(33380);
+  stalled.send("GET /set?url=a%3A1 HTTP/1.1\r\nHost: x\r\n");  // never finished
+  miner garbage(33380);
+  garbage.send(std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 17));
+  EXPECT_TRUE(garbage.waitClosed(2s));
+  miner huge(33380);
+  huge.send("GET /set HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(huge.waitClosed(2s));
+
+  miner client(33300);
+  client.send("still relaying");
+  EXPECT_EQ(client.receive(14), "still relaying");
+  auto reply = httpExchange(getRequest("/set?url=pool%3A1&slot=1"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_TRUE(box.running());
+}
+
+// A dashboard page served from another origin switches a pool with fetch() in a real browser.
+TEST_F(httpApiTest, BrowserOnAnotherOriginCanSwitch) {
+  const char* chromium = "/usr/bin/chromium";
+  if (access(chromium, X_OK) != 0) {
+    if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) FAIL() << "chromium is not installed";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  startDaemon();
+  std::string page =
+      "<!doctype html><title>pending</title><script>"
+      "fetch('http://127.0.0.1:33380/set?url='+encodeURIComponent('stratum+tcp://browser-pool:3333')+'&slot=1')"
+      ".then(r=>r.text()).then(t=>{document.title='answer:'+t;document.body.textContent='answer:'+t;})"
+      ".catch(e=>{document.title='error:'+e;document.body.textContent='error:'+e;});</script><body>pending</body>";
+  box.writeFile(box.root() + "/index.html", page);
+  // The page's own origin: another port, served by a tiny HTTP server.
+  std::string serve = "cd " + box.root() + " && exec python3 -m http.server 8123 --bind 127.0.0.1 >/dev/null 2>&1";
+  pid_t server = fork();
+  if (server == 0) {
+    execl("/bin/sh", "sh", "-c", serve.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 50 && !miner(8123).connected(); ++i) std::this_thread::sleep_for(100ms);
+  std::string dom = box.root() + "/dom.html";
+  std::string command = std::string(chromium) +
+                        " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                        " --disable-background-networking --disable-component-update --disable-sync"
+                        " --user-data-dir=" + box.root() + "/chromium --virtual-time-budget=5000 --dump-dom"
+                        " http://127.0.0.1:8123/index.html > " + dom + " 2>/dev/null";
+  int status = std::system(command.c_str());
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  EXPECT_EQ(status, 0);
+  std::string shown = box.readFile(dom);
+  EXPECT_NE(shown.find("answer:ok"), std::string::npos) << shown;
+  EXPECT_GE(box.waitForLog("HTTP API: slot 1 -> browser-pool:3333 (TLS=false)", 2s), 0) << box.logText();
+  EXPECT_NE(uiMap().find("stratum+tcp://browser-pool:3333"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavrin::test

@@ -1,0 +1,122 @@
+#include "control/set_request.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavrin {
+namespace {
+
+std::string header(const httpReply& reply, const std::string& name) {
+  for (const auto& [key, value] : reply.headers)
+    if (key == name) return value;
+  return "<none>";
+}
+
+TEST(SetRequest, Routing) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    std::string body;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"GET", "/set?url=pool%3A1", 200, "ok", "<none>"},
+      {"POST", "/set?url=pool%3A1", 200, "ok", "<none>"},
+      {"DELETE", "/s%65t?url=pool%3A1", 200, "ok", "<none>"},
+      {"GET", "//set?url=a%3A1&slot=1", 301, "<a href=\"/set?url=a%3A1&amp;slot=1\">Moved Permanently</a>.\n\n",
+       "/set?url=a%3A1&slot=1"},
+      {"POST", "/x/../set", 301, "", "/set"},
+      {"GET", "/set/", 404, "404 page not found\n", "<none>"},
+      {"GET", "/", 404, "404 page not found\n", "<none>"},
+      {"GET", "/setx?url=a:1", 404, "404 page not found\n", "<none>"},
+      {"GET", "http://device:33380/set?url=pool%3A1", 200, "ok", "<none>"},
+      {"GET", "/se%zzt", 400, "400 Bad Request", "<none>"},
+  };
+  for (const Case& c : cases) {
+    routedRequest routed = routeRequest(c.method, c.target);
+    EXPECT_EQ(routed.reply.status, c.status) << c.target;
+    EXPECT_EQ(routed.reply.body, c.body) << c.target;
+    EXPECT_EQ(header(routed.reply, "Location"), c.location) << c.target;
+    EXPECT_EQ(routed.change.has_value(), c.status == 200) << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(header(routed.reply, "Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(header(routed.reply, "X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(header(routed.reply, "Access-Control-Allow-Origin"), "<none>");
+    }
+  }
+}
+
+TEST(SetRequest, Handler) {
+  struct Case {
+    const char* target;
+    unsigned status;
+    std::string body;
+    unsigned slot;
+    poolTarget target_;
+  };
+  const Case cases[] = {
+      {"/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443&slot=2", 200, "ok", 2, {"pool:443", true}},
+      {"/set?url=stratum%2Btcp%3A%2F%2Fpool%3A3333", 200, "ok", 0, {"pool:3333", false}},
+      {"/set?slot=1&url=pool:1&url=second:2", 200, "ok", 1, {"pool:1", false}},
+      {"/set?url=%5B2001%3Adb8%3A%3A1%5D%3A443&slot=%2B1", 200, "ok", 1, {"[2001:db8::1]:443", false}},
+      {"/set?url=stratum%2Bssl%3A%2F%2F&slot=", 200, "ok", 0, {"", true}},
+      {"/set?url=pool:1&slot=-0", 200, "ok", 0, {"pool:1", false}},
+      {"/set?bad=%zz&url=pool:1;x&url=good:2", 200, "ok", 0, {"good:2", false}},
+      {"/set", 400, "missing url\n", 0, {}},
+      {"/set?url=&slot=1", 400, "missing url\n", 0, {}},
+      {"/set?URL=pool:1", 400, "missing url\n", 0, {}},
+      {"/set?url=pool%zz:1", 400, "missing url\n", 0, {}},
+      {"/set?url=x:1&slot=7", 400, "invalid slot\n", 0, {}},
+      {"/set?url=x:1&slot=-1", 400, "invalid slot\n", 0, {}},
+      {"/set?url=x:1&slot=abc", 400, "invalid slot\n", 0, {}},
+      {"/set?url=x:1&slot=1.0", 400, "invalid slot\n", 0, {}},
+      {"/set?url=x:1&slot=99999999999", 400, "invalid slot\n", 0, {}},
+      {"/set?url=stratum%2Btcp%3A%2F%2F127.0.0.1%3A33301", 400, "url points to the relay itself\n", 0, {}},
+      {"/set?url=127.0.0.1:3333", 400, "url points to the relay itself\n", 0, {}},
+      {"/set?url=stratum+tcp://pool:3333", 400, "invalid url\n", 0, {}},  // unescaped "+" is a space
+      {"/set?url=pool", 400, "invalid url\n", 0, {}},
+      {"/set?url=pool:", 400, "invalid url\n", 0, {}},
+      {"/set?url=:3333", 400, "invalid url\n", 0, {}},
+      {"/set?url=pool:0", 400, "invalid url\n", 0, {}},
+      {"/set?url=pool:65536", 400, "invalid url\n", 0, {}},
+      {"/set?url=pool:33a", 400, "invalid url\n", 0, {}},
+      {"/set?url=2001:db8::1:443", 400, "invalid url\n", 0, {}},
+      {"/set?url=[nothex]:443", 400, "invalid url\n", 0, {}},
+      {"/set?url=pool%0Aevil:1", 400, "invalid url\n", 0, {}},
+  };
+  for (const Case& c : cases) {
+    routedRequest routed = routeRequest("GET", c.target);
+    EXPECT_EQ(routed.reply.status, c.status) << c.target;
+    EXPECT_EQ(routed.reply.body, c.body) << c.target;
+    EXPECT_EQ(header(routed.reply, "Access-Control-Allow-Origin"), "*") << c.target;
+    EXPECT_EQ(header(routed.reply, "Content-Type"), "text/plain; charset=utf-8") << c.target;
+    if (c.status == 200) {
+      ASSERT_TRUE(routed.change) << c.target;
+      EXPECT_EQ(routed.change->slot, c.slot) << c.target;
+      EXPECT_EQ(routed.change->target, c.target_) << c.target;
+    } else {
+      EXPECT_FALSE(routed.change) << c.target;
+      EXPECT_EQ(header(routed.reply, "X-Content-Type-Options"), "nosniff") << c.target;
+    }
+  }
+}
+
+TEST(SetRequest, OptionsAnswersEmpty) {
+  routedRequest routed = routeRequest("OPTIONS", "/set?url=pool:1");
+  EXPECT_EQ(routed.reply.status, 200u);
+  EXPECT_EQ(routed.reply.body, "");
+  EXPECT_EQ(header(routed.reply, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(header(routed.reply, "Content-Type"), "<none>");
+  EXPECT_FALSE(routed.change);
+}
+
+TEST(SetRequest, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/set", "/set"}, {"//set", "/set"}, {"/./set", "/set"}, {"/a/../set", "/set"}, {"/../set", "/set"},
+      {"/set/", "/set/"}, {"/", "/"}, {"/set/.", "/set"}, {"/a//b/", "/a/b/"},
+  };
+  for (auto [path, clean] : cases) EXPECT_EQ(cleanRequestPath(path), clean) << path;
+}
+
+}  // namespace
+}  // namespace kavrin

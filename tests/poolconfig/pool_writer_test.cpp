@@ -1,0 +1,147 @@
+#include "poolconfig/pool_writer.hpp"
+
+#include <random>
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/slot_table.hpp"
+#include "poolconfig/documents.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavrin {
+namespace {
+
+using test::tempPoolFiles;
+
+void clearTargets() {
+  for (int slot = 0; slot < 3; ++slot) setTarget(slot, "", false);
+}
+
+TEST(PoolWriter, WritesBothCopiesOnTopOfTheConfigCopy) {
+  clearTargets();
+  tempPoolFiles files;
+  files.write(files.paths.configPoolMap,
+              R"({"pools":[{"proxy":"stratum+tcp://127.0.0.1:33300","real":"stratum+tcp://old:1"},null,)"
+              R"({"real":"stratum+ssl://keep:2","extra":true}]})");
+  // An entry only the UI copy has is not carried over: the /config copy is the base.
+  files.write(files.paths.uiPoolMap, R"({"pools":[null,null,{"real":"ui-only:9"}]})");
+  setTarget(1, "pool:3333", false);
+  savePoolMap(files.paths);
+
+  const std::string expected =
+      R"({"pools":[{"proxy":"stratum+tcp://127.0.0.1:33300","real":"stratum+tcp://old:1"},)"
+      R"({"proxy":"stratum+tcp://127.0.0.1:33301","real":"stratum+tcp://pool:3333"},)"
+      R"({"proxy":"","real":"stratum+ssl://keep:2"}]})";
+  EXPECT_EQ(files.read(files.paths.configPoolMap), expected);
+  EXPECT_EQ(files.read(files.paths.uiPoolMap), expected);
+
+  // A TLS pool still gets the plain local proxy URL.
+  setTarget(1, "pool:443", true);
+  savePoolMap(files.paths);
+  EXPECT_NE(files.read(files.paths.uiPoolMap)
+                .find(R"({"proxy":"stratum+tcp://127.0.0.1:33301","real":"stratum+ssl://pool:443"})"),
+            std::string::npos);
+  clearTargets();
+}
+
+TEST(PoolWriter, NothingToWriteWritesNothing) {
+  clearTargets();
+  tempPoolFiles files;
+  savePoolMap(files.paths);
+  EXPECT_NE(access(files.paths.uiPoolMap.c_str(), F_OK), 0);
+  EXPECT_NE(access(files.paths.configPoolMap.c_str(), F_OK), 0);
+}
+
+TEST(PoolWriter, MissingUiDirectoryStillWritesConfigCopy) {
+  clearTargets();
+  tempPoolFiles files;
+  files.paths.uiPoolMap = files.root + "/no-such-dir/pool_map.json";
+  setTarget(0, "pool:1", false);
+  testing::internal::CaptureStderr();
+  savePoolMap(files.paths);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("savePoolMap: write " + files.paths.uiPoolMap + " failed: open"), std::string::npos) << log;
+  EXPECT_NE(files.read(files.paths.configPoolMap).find("pool:1"), std::string::npos);
+  clearTargets();
+}
+
+TEST(PoolWriter, FailedWriteLeavesOldFileIntact) {
+  tempPoolFiles files;
+  files.write(files.paths.uiPoolMap, "old contents");
+  // A directory where the temporary file belongs makes the open fail.
+  ASSERT_EQ(mkdir((files.paths.uiPoolMap + ".tmp").c_str(), 0755), 0);
+  EXPECT_NE(atomicWriteFile(files.paths.uiPoolMap, "new contents"), "");
+  EXPECT_EQ(files.read(files.paths.uiPoolMap), "old contents");
+
+  EXPECT_EQ(atomicWriteFile(files.paths.configPoolMap, "fresh"), "");
+  EXPECT_EQ(files.read(files.paths.configPoolMap), "fresh");
+  struct stat info{};
+  ASSERT_EQ(stat(files.paths.configPoolMap.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+TEST(PoolWriter, FullDiskLeavesOldFileIntact) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  tempPoolFiles files;
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  std::string disk = files.root + "/disk";
+  mkdir(disk.c_str(), 0755);
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0);
+  std::string target = disk + "/pool_map.json";
+  EXPECT_EQ(atomicWriteFile(target, "old map"), "");
+  std::string filler = disk + "/filler";
+  tempPoolFiles::write(filler, std::string(128 * 1024, 'x'));  // fills the disk
+
+  std::string error = atomicWriteFile(target, std::string(8192, 'n'));
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_EQ(tempPoolFiles::read(target), "old map");
+
+  unlink(filler.c_str());
+  EXPECT_EQ(atomicWriteFile(target, "new map"), "");
+  EXPECT_EQ(tempPoolFiles::read(target), "new map");
+  umount2(disk.c_str(), MNT_DETACH);
+}
+
+TEST(PoolWriter, KilledWriterLeavesOldOrNewMap) {
+  clearTargets();
+  tempPoolFiles files;
+  setTarget(0, "first:1", false);
+  savePoolMap(files.paths);
+  const std::string first = files.read(files.paths.configPoolMap);
+  std::mt19937 random(12345);
+  int kills = 0;
+  for (int round = 0; round < 200; ++round) {
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      for (int i = 0;; ++i) {
+        setTarget(0, i % 2 ? "first:1" : "second-pool.example:2", false);
+        savePoolMap(files.paths);
+      }
+    }
+    usleep(random() % 3000);
+    kill(writer, SIGKILL);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    kills += WIFSIGNALED(status);
+    for (const std::string* copy : {&files.paths.uiPoolMap, &files.paths.configPoolMap}) {
+      std::string text = files.read(*copy);
+      multiPoolMap map;
+      ASSERT_TRUE(decodePoolMap(text, map)) << "round " << round << ": " << text;
+      ASSERT_TRUE(text == first || text.find("second-pool.example:2") != std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(kills, 200);
+  std::printf("killed the writer %d times; every copy decoded as the old or the new map\n", kills);
+  clearTargets();
+}
+
+}  // namespace
+}  // namespace kavrin

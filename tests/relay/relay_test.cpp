@@ -1,0 +1,184 @@
+#include <csignal>
+#include <random>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "support/daemon_test.hpp"
+
+namespace kavrin::test {
+namespace {
+
+using relayTest = daemonTest;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+TEST_F(relayTest, SlotWithoutTargetClosesTheMinerAtOnce) {
+  box.start();
+  waitUntilListening(box);
+  miner client(33301);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.waitClosed(2s));
+  int from = box.waitForLog("Slot 1: connection from 127.0.0.1:", 1s);
+  ASSERT_GE(from, 0);
+  EXPECT_EQ(box.waitForLog("Slot 1: no target configured, closing", 1s), from + 1) << box.logText();
+}
+
+TEST_F(relayTest, RelaysExactBytesBothWays) {
+  fakePool pool;
+  startWithPoolMap({"", "", tcpUrl(pool)});
+  miner client(33302);
+  // Many small messages, each answered before the next.
+  for (int i = 0; i < 200; ++i) {
+    std::string line = "{\"id\":" + std::to_string(i) + ",\"method\":\"mining.submit\"}\n";
+    client.send(line);
+    ASSERT_EQ(client.receive(line.size()), line) << i;
+  }
+  // Then 8 MB of arbitrary bytes in one go, sent and echoed concurrently.
+  const std::string bulk = randomBytes(8 << 20, 7);
+  std::thread sender([&] { client.send(bulk); });
+  std::string echoed = client.receive(bulk.size(), 30s);
+  sender.join();
+  EXPECT_TRUE(echoed == bulk) << "received " << echoed.size() << " of " << bulk.size() << " bytes";
+  std::string address = "127.0.0.1:" + std::to_string(pool.port());
+  EXPECT_GE(box.waitForLog("Slot 2: connecting TCP to " + address, 0s), 0);
+  EXPECT_GE(box.waitForLog("Slot 2: connected to " + address + " (TLS=false)", 0s), 0);
+}
+
+TEST_F(relayTest, EitherSideEndingEndsTheSession) {
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  std::string ended = "Slot 0: session ended for 127.0.0.1:" + std::to_string(pool.port());
+
+  // The pool closes: the miner is closed.
+  miner first(33300);
+  first.send("hi");
+  ASSERT_EQ(first.receive(2), "hi");
+  pool.dropConnections();
+  EXPECT_TRUE(first.waitClosed(3s));
+  int firstEnd = box.waitForLog(ended, 3s);
+  EXPECT_GE(firstEnd, 0);
+
+  // The miner shuts down only its sending side: the whole session ends all the same.
+  miner second(33300);
+  second.send("yo");
+  ASSERT_EQ(second.receive(2), "yo");
+  second.shutdownSending();
+  EXPECT_TRUE(second.waitClosed(3s));
+  EXPECT_GE(box.waitForLog(ended, 3s, static_cast<size_t>(firstEnd) + 1), 0) << box.logText();
+}
+
+TEST_F(relayTest, UnreachablePoolIsReportedAndTheMinerClosed) {
+  // Nothing listens on this port: the connect is refused.
+  startWithPoolMap({"stratum+tcp://127.0.0.1:45999", "pool-without-port", ""});
+  miner refused(33300);
+  EXPECT_TRUE(refused.waitClosed(11s));
+  EXPECT_GE(box.waitForLog("Slot 0: connect failed: Connection refused", 1s), 0) << box.logText();
+  miner portless(33301);
+  EXPECT_TRUE(portless.waitClosed(11s));
+  EXPECT_GE(box.waitForLog("Slot 1: connect failed: ", 1s), 0) << box.logText();
+}
+
+// The daemon's own socket for a connection, borrowed through pidfd_getfd, for reading its options.
+struct socketOptions {
+  int nodelay = -1, keepalive = -1, idle = -1, interval = -1, count = -1;
+};
+
+std::vector<socketOptions> daemonTcpSockets(pid_t pid) {
+  std::vector<socketOptions> result;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return result;
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fdDir.c_str());
+  while (dirent* entry = dir ? readdir(dir) : nullptr) {
+    int target = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.') continue;
+    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    int type = 0, listening = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && !listening) {
+      socketOptions options;
+      getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &options.nodelay, &length);
+      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &options.keepalive, &length);
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &options.idle, &length);
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &options.interval, &length);
+      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &options.count, &length);
+      result.push_back(options);
+    }
+    close(fd);
+  }
+  if (dir) closedir(dir);
+  close(pidfd);
+  return result;
+}
+
+TEST_F(relayTest, BothLegsHaveNoDelayAndKeepAlive) {
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  miner client(33300);
+  client.send("x");
+  ASSERT_EQ(client.receive(1), "x");
+  std::vector<socketOptions> sockets = daemonTcpSockets(box.pid());
+  ASSERT_EQ(sockets.size(), 2u) << "client leg and upstream leg";
+  for (const socketOptions& s : sockets) {
+    EXPECT_EQ(s.nodelay, 1);
+    EXPECT_EQ(s.keepalive, 1);
+    EXPECT_EQ(s.idle, 15);
+    EXPECT_EQ(s.interval, 15);
+    EXPECT_EQ(s.count, 9);
+  }
+}
+
+TEST_F(relayTest, SecondMinerOnASlotIsTheOneASwitchDrops) {
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  miner earlier(33300);
+  ASSERT_GE(box.waitForLog("Slot 0: connected to", 3s), 0);
+  miner later(33300);
+  later.send("a");
+  ASSERT_EQ(later.receive(1), "a");
+  auto reply = httpExchange(getRequest("/set?url=127.0.0.1%3A" + std::to_string(pool.port()) + "&slot=0"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_TRUE(later.waitClosed(2s));
+  earlier.send("b");
+  EXPECT_EQ(earlier.receive(1), "b") << "only the latest registered miner is dropped";
+}
+
+TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
+  fakePool pool;
+  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({tcpUrl(pool), "", ""}));
+  // Room for the daemon's own descriptors and a few sessions only.
+  box.start({}, 24);
+  waitUntilListening(box);
+  std::vector<std::unique_ptr<miner>> crowd;
+  for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<miner>(33300));
+  ASSERT_GE(box.waitForLog("Slot 0 accept error: Too many open files", 5s), 0) << box.logText();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(box.running());
+  crowd.clear();
+
+  // Once descriptors are free again the slot relays as before.
+  bool relayed = false;
+  for (int attempt = 0; attempt < 50 && !relayed; ++attempt) {
+    miner client(33300);
+    client.send("back");
+    relayed = client.receive(4, 1s) == "back";
+  }
+  EXPECT_TRUE(relayed) << box.logText();
+  EXPECT_TRUE(box.running());
+}
+
+}  // namespace
+}  // namespace kavrin::test

@@ -1,0 +1,107 @@
+#include "support/daemon_test.hpp"
+#include "support/test_ca.hpp"
+
+namespace kavrin::test {
+namespace {
+
+class tlsTest : public daemonTest {
+ protected:
+  void SetUp() override {
+    daemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ca = std::make_unique<testCa>(box.root());
+    // Names the pools go by: pool.test from /etc/hosts, as a user's resolver would find it.
+    box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 pool.test other.test\n");
+  }
+
+  // Only the test CA is trusted, whatever this machine exports.
+  std::map<std::string, std::string> trustTestCa() const {
+    return {{"SSL_CERT_FILE", ca->caFile}, {"SSL_CERT_DIR", box.root() + "/no-certs"}};
+  }
+
+  // Starts the daemon with slot 0 pointing at url and relays one message through it.
+  bool relaysThrough(const std::string& url, std::map<std::string, std::string> env = {}) {
+    if (env.empty()) env = trustTestCa();
+    startWithPoolMap({url, "", ""}, env);
+    miner client(33300);
+    client.send("share\n");
+    return client.receive(6, 12s) == "share\n";
+  }
+
+  std::unique_ptr<testCa> ca;
+};
+
+TEST_F(tlsTest, VerifiedPoolByDnsNameIPv4AndIPv6) {
+  fakePool v4(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  fakePool v6(poolBehaviour::echo, "::1", &ca->trustedLeaf);
+  std::string port4 = std::to_string(v4.port()), port6 = std::to_string(v6.port());
+  box.writeFile(box.uiDir() + "/pool_map.json",
+                poolMapJson({"stratum+ssl://pool.test:" + port4, "stratum+ssl://127.0.0.1:" + port4,
+                             "stratum+ssl://[::1]:" + port6}));
+  box.start(trustTestCa());
+  waitUntilListening(box);
+  for (unsigned short slot : {33300, 33301, 33302}) {
+    miner client(slot);
+    client.send("hello " + std::to_string(slot));
+    EXPECT_EQ(client.receive(11, 12s), "hello " + std::to_string(slot)) << box.logText();
+  }
+  EXPECT_GE(box.waitForLog("Slot 0: connecting TLS to pool.test:" + port4, 0s), 0);
+  EXPECT_GE(box.waitForLog("Slot 0: connected to pool.test:" + port4 + " (TLS=true)", 0s), 0);
+  EXPECT_GE(box.waitForLog("Slot 2: connected to [::1]:" + port6 + " (TLS=true)", 0s), 0) << box.logText();
+}
+
+TEST_F(tlsTest, RefusesPoolsThatFailVerification) {
+  struct Case {
+    const char* what;
+    const tlsIdentity* identity;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"valid chain, wrong name", &ca->otherNameLeaf, "pool.test"},
+      {"valid chain, wrong IP address", &ca->otherNameLeaf, "127.0.0.1"},
+      {"untrusted chain", &ca->untrustedLeaf, "pool.test"},
+  };
+  box.start(trustTestCa());
+  waitUntilListening(box);
+  size_t from = 0;
+  for (const Case& c : cases) {
+    fakePool pool(poolBehaviour::echo, "127.0.0.1", c.identity);
+    auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2F" + c.host + "%3A" +
+                                         std::to_string(pool.port()) + "&slot=1"));
+    ASSERT_TRUE(reply && reply->status == 200) << c.what;
+    miner client(33301);
+    client.send("secret share");
+    EXPECT_TRUE(client.waitClosed(12s)) << c.what;
+    int line = box.waitForLog("Slot 1: connect failed: certificate verify failed", 2s, from);
+    EXPECT_GE(line, 0) << c.what << "\n" << box.logText();
+    from = static_cast<size_t>(std::max(line, 0)) + 1;
+  }
+}
+
+TEST_F(tlsTest, RefusesATls11OnlyPool) {
+  tlsIdentity old = ca->trustedLeaf;
+  old.onlyTls11 = true;
+  fakePool pool(poolBehaviour::echo, "127.0.0.1", &old);
+  // A permissive OpenSSL configuration, so that only the daemon's own floor of TLS 1.2 says no.
+  box.writeFile(box.root() + "/permissive.cnf",
+                "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                "[tls]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n");
+  auto env = trustTestCa();
+  env["OPENSSL_CONF"] = box.root() + "/permissive.cnf";
+  EXPECT_FALSE(relaysThrough("stratum+ssl://pool.test:" + std::to_string(pool.port()), env));
+  EXPECT_GE(box.waitForLog("Slot 0: connect failed: ", 2s), 0) << box.logText();
+}
+
+TEST_F(tlsTest, HandshakeThatNeverAnswersGivesUpAfterTenSeconds) {
+  fakePool pool(poolBehaviour::silent);
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(pool.port()), "", ""}, trustTestCa());
+  miner client(33300);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.waitClosed(15s));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 9s);
+  EXPECT_GE(box.waitForLog("Slot 0: connect failed: Connection timed out", 1s), 0) << box.logText();
+}
+
+}  // namespace
+}  // namespace kavrin::test

@@ -1,0 +1,48 @@
+#pragma once
+// The fixture of every black-box test: a sandbox entered before the test body runs.
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/client.hpp"
+#include "support/fake_pool.hpp"
+#include "support/sandbox.hpp"
+
+namespace kavrin::test {
+
+class daemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = box.enter();
+    if (why.empty()) return;
+    // CI runs as root and must never pass by skipping.
+    if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+
+  // A pool map with the given "real" URLs; an empty text stands for a null entry.
+  static std::string poolMapJson(const std::array<std::string, 3>& reals) {
+    std::string json = "{\"pools\":[";
+    for (size_t slot = 0; slot < reals.size(); ++slot) {
+      if (slot) json += ",";
+      json += reals[slot].empty() ? "null"
+                                  : "{\"proxy\":\"stratum+tcp://127.0.0.1:" + std::to_string(33300 + slot) +
+                                        "\",\"real\":\"" + reals[slot] + "\"}";
+    }
+    return json + "]}";
+  }
+
+  static std::string tcpUrl(const fakePool& pool) { return "stratum+tcp://127.0.0.1:" + std::to_string(pool.port()); }
+
+  void startWithPoolMap(const std::array<std::string, 3>& reals, const std::map<std::string, std::string>& env = {}) {
+    box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson(reals));
+    box.start(env);
+    waitUntilListening(box);
+  }
+
+  sandbox box;
+};
+
+}  // namespace kavrin::test

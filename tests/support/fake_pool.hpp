@@ -1,0 +1,54 @@
+#pragma once
+// A pool for the daemon to relay to, on a thread of its own: plain TCP or TLS, echoing by default.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+namespace kavrin::test {
+
+enum class poolBehaviour {
+  echo,          // sends back every byte it receives
+  upperEcho,     // echoes with letters in upper case, so relayed bytes show which pool answered
+  silent,        // accepts, reads and discards, never answers (and never speaks TLS)
+  closeAtOnce,   // accepts and closes
+};
+
+struct tlsIdentity {
+  std::string certificateFile;  // chain, leaf first
+  std::string keyFile;
+  bool onlyTls11 = false;       // a pool stuck on TLS 1.1
+};
+
+class fakePool {
+ public:
+  // Listens on address (an IPv4 or IPv6 literal) and an ephemeral port.
+  explicit fakePool(poolBehaviour behaviour = poolBehaviour::echo, std::string address = "127.0.0.1",
+                    const tlsIdentity* tls = nullptr);
+  ~fakePool();
+
+  unsigned short port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  // Closes every connection the pool holds.
+  void dropConnections();
+
+ private:
+  struct connection;
+  void acceptNext();
+
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  poolBehaviour behaviour_;
+  unsigned short port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<std::weak_ptr<connection>> connections_;
+  std::thread thread_;
+};
+
+}  // namespace kavrin::test

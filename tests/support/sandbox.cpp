@@ -1,0 +1,210 @@
+#include "support/sandbox.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef KAVRIN_PROXY_BINARY
+#error "KAVRIN_PROXY_BINARY must name the daemon under test"
+#endif
+
+namespace kavrin::test {
+
+namespace {
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void bindMount(const std::string& source, const std::string& target) {
+  check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + target);
+}
+
+void bringLoopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  ifreq request{};
+  std::strcpy(request.ifr_name, "lo");
+  check(::ioctl(fd, SIOCGIFFLAGS, &request) == 0, "get lo flags");
+  request.ifr_flags |= IFF_UP;
+  check(::ioctl(fd, SIOCSIFFLAGS, &request) == 0, "set lo up");
+  ::close(fd);
+}
+
+}  // namespace
+
+sandbox::sandbox() {
+  char pattern[] = "/tmp/kavrin-test-XXXXXX";
+  check(::mkdtemp(pattern) != nullptr, "mkdtemp");
+  root_ = pattern;
+  ::mkdir(configDir().c_str(), 0755);
+  ::mkdir(uiDir().c_str(), 0755);
+}
+
+sandbox::~sandbox() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (logReader_.joinable()) logReader_.join();
+  std::string command = "rm -rf '" + root_ + "'";
+  if (std::system(command.c_str()) != 0) {
+  }
+}
+
+std::string sandbox::enter() {
+  if (::geteuid() != 0) return "black-box tests need root for their private namespaces; run them as root";
+  check(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare");
+  check(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+  bringLoopbackUp();
+  // The slot ports lie in the default ephemeral range; keep outgoing and port-0 sockets off them.
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 60999";
+  // Mount points stay on the host once made; never remove them, other tests may be using them.
+  ::mkdir("/config", 0755);
+  ::mkdir("/usr/share/wexal", 0755);
+  ::mkdir("/usr/share/wexal/ui", 0755);
+  bindMount(configDir(), "/config");
+  bindMount(uiDir(), "/usr/share/wexal/ui");
+  return {};
+}
+
+void sandbox::writeFile(const std::string& path, const std::string& contents) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string sandbox::readFile(const std::string& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+void sandbox::overlayFile(const std::string& systemPath, const std::string& contents) {
+  std::string copy = root_ + "/overlay-" + std::to_string(std::hash<std::string>{}(systemPath));
+  writeFile(copy, contents);
+  bindMount(copy, systemPath);
+}
+
+void sandbox::start(const std::map<std::string, std::string>& environment, long openFileLimit) {
+  int pipeFds[2];
+  check(::pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
+  pid_ = ::fork();
+  check(pid_ >= 0, "fork");
+  if (pid_ == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    if (openFileLimit > 0) {
+      rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const char* binary = KAVRIN_PROXY_BINARY;
+    ::execl(binary, binary, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  logReader_ = std::thread([this, fd = pipeFds[0]] { readLog(fd); });
+}
+
+void sandbox::readLog(int fd) {
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(pending.substr(0, newline));
+      pending.erase(0, newline + 1);
+      changed_.notify_all();
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  if (!pending.empty()) lines_.push_back(pending + "<no line feed>");
+  changed_.notify_all();
+}
+
+int sandbox::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exited_) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exited_ = true;
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -2;
+    std::this_thread::sleep_for(10ms);
+  }
+  if (logReader_.joinable()) logReader_.join();
+  return exitStatus_;
+}
+
+int sandbox::stop(int signal, std::chrono::milliseconds timeout) {
+  if (!exited_) ::kill(pid_, signal);
+  return waitExit(timeout);
+}
+
+bool sandbox::running() const {
+  if (pid_ <= 0 || exited_) return false;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+int sandbox::waitForLog(const std::string& text, std::chrono::milliseconds timeout, size_t from) {
+  std::unique_lock lock(mutex_);
+  int found = -1;
+  changed_.wait_for(lock, timeout, [&] {
+    for (size_t i = from; i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) {
+        found = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> sandbox::logLines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+size_t sandbox::logCount() {
+  std::lock_guard lock(mutex_);
+  return lines_.size();
+}
+
+std::string sandbox::logText() {
+  std::string all;
+  for (const auto& line : logLines()) all += line + "\n";
+  return all;
+}
+
+void waitUntilListening(sandbox& box) {
+  if (box.waitForLog("Slot 2 listening on", 10s) < 0) throw std::runtime_error("daemon did not start:\n" + box.logText());
+}
+
+}  // namespace kavrin::test

@@ -1,0 +1,66 @@
+#pragma once
+// A private world for one black-box test: this test process moves into new mount and network
+// namespaces (loopback up), gets temporary directories over /config and the dashboard directory,
+// and starts the real kavrin-proxy binary there, capturing its log.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kavrin::test {
+
+using namespace std::chrono_literals;
+
+class sandbox {
+ public:
+  sandbox();
+  ~sandbox();
+
+  // Enters the namespaces; returns an explanation when that is not possible (not root).
+  std::string enter();
+
+  const std::string& root() const { return root_; }
+  std::string configDir() const { return root_ + "/config"; }
+  std::string uiDir() const { return root_ + "/ui"; }
+  void writeFile(const std::string& path, const std::string& contents) const;
+  std::string readFile(const std::string& path) const;
+  // Bind-mounts a file with these contents over a system file (e.g. /etc/hosts) inside the sandbox.
+  void overlayFile(const std::string& systemPath, const std::string& contents);
+
+  // Starts the daemon; extra environment variables and an optional open-file limit.
+  void start(const std::map<std::string, std::string>& environment = {}, long openFileLimit = 0);
+  pid_t pid() const { return pid_; }
+  // Sends a signal and waits for the exit; returns the exit status, or -1 if it died by a signal.
+  int stop(int signal, std::chrono::milliseconds timeout = 5s);
+  // Waits for the daemon to exit by itself.
+  int waitExit(std::chrono::milliseconds timeout);
+  bool running() const;
+
+  // Waits until a log line contains text, counting from line index `from`; returns its index or -1.
+  int waitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s, size_t from = 0);
+  std::vector<std::string> logLines();
+  size_t logCount();
+  std::string logText();
+
+ private:
+  void readLog(int fd);
+
+  std::string root_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exitStatus_ = -1;
+  std::thread logReader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The daemon's listeners are up once all three slots have logged.
+void waitUntilListening(sandbox& box);
+
+}  // namespace kavrin::test

@@ -1,0 +1,33 @@
+#pragma once
+// A temporary directory with the three pool files' paths inside it, removed afterwards.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "poolconfig/file_paths.hpp"
+
+namespace kavrin::test {
+
+struct tempPoolFiles {
+  tempPoolFiles() {
+    char pattern[] = "/tmp/kavrin-unit-XXXXXX";
+    root = ::mkdtemp(pattern);
+    std::system(("mkdir -p " + root + "/ui " + root + "/config").c_str());
+    paths = {root + "/ui/pool_map.json", root + "/config/pool_map.json", root + "/config/cgminer.conf"};
+  }
+  ~tempPoolFiles() { std::system(("rm -rf " + root).c_str()); }
+
+  static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  std::string root;
+  filePaths paths;
+};
+
+}  // namespace kavrin::test

@@ -1,0 +1,41 @@
+#include "support/test_ca.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kavrin::test {
+
+namespace {
+
+void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+void makeCa(const std::string& dir, const std::string& name) {
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
+      " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".crt");
+}
+
+tlsIdentity makeLeaf(const std::string& dir, const std::string& ca, const std::string& name, const std::string& sans) {
+  std::string base = dir + "/" + name;
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + base +
+      ".key -out " + base + ".csr");
+  run("printf 'subjectAltName=" + sans + "\\nextendedKeyUsage=serverAuth\\n' > " + base + ".ext");
+  run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/" + ca + ".crt -CAkey " + dir + "/" + ca +
+      ".key -CAcreateserial -days 2 -extfile " + base + ".ext -out " + base + ".crt");
+  return {base + ".crt", base + ".key"};
+}
+
+}  // namespace
+
+testCa::testCa(const std::string& directory) {
+  makeCa(directory, "trusted-ca");
+  makeCa(directory, "unknown-ca");
+  caFile = directory + "/trusted-ca.crt";
+  const std::string names = "DNS:pool.test,IP:127.0.0.1,IP:::1";
+  trustedLeaf = makeLeaf(directory, "trusted-ca", "pool", names);
+  otherNameLeaf = makeLeaf(directory, "trusted-ca", "other", "DNS:other.test,IP:127.0.0.2");
+  untrustedLeaf = makeLeaf(directory, "unknown-ca", "stranger", names);
+}
+
+}  // namespace kavrin::test

@@ -1,0 +1,20 @@
+#pragma once
+// A throwaway certificate authority made at test time with the openssl command.
+#include <string>
+
+#include "support/fake_pool.hpp"
+
+namespace kavrin::test {
+
+struct testCa {
+  // Makes a trusted CA with a leaf for pool.test, 127.0.0.1 and ::1, and a leaf for the same names
+  // from another CA that nobody trusts. Files go into directory.
+  explicit testCa(const std::string& directory);
+
+  std::string caFile;          // point SSL_CERT_FILE here
+  tlsIdentity trustedLeaf;     // names: pool.test, 127.0.0.1, ::1
+  tlsIdentity otherNameLeaf;   // trusted chain, but only for other.test
+  tlsIdentity untrustedLeaf;   // pool.test, 127.0.0.1, ::1, from an unknown CA
+};
+
+}  // namespace kavrin::test
