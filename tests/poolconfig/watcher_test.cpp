@@ -14,13 +14,13 @@ TEST_F(watcherTest, StartUpAppliesThePoolMapAndWritesBothCopiesOnce) {
                 R"({"pools":[{"proxy":"x","real":"stratum+tcp://pool-a:1111"},null,{"real":"stratum+ssl://pool-c:443"}]})");
   box.start();
   waitUntilListening(box);
-  EXPECT_GE(box.waitForLog("Slot 0 target changed: pool-a:1111 (TLS=false)", 0s), 0);
-  EXPECT_GE(box.waitForLog("Slot 2 target changed: pool-c:443 (TLS=true)", 0s), 0);
+  EXPECT_GE(box.waitForLog("Slot 0 target changed: pool-a:1111 (TLS=false)", 3s), 0);
+  EXPECT_GE(box.waitForLog("Slot 2 target changed: pool-c:443 (TLS=true)", 3s), 0);
   EXPECT_LT(box.waitForLog("Slot 1 target changed", 0s), 0);
   const std::string expected =
       "{\"pools\":[" + entry(0, "stratum+tcp://pool-a:1111") + ",null," + entry(2, "stratum+ssl://pool-c:443") + "]}";
+  EXPECT_TRUE(eventually([&] { return box.readFile(box.configDir() + "/pool_map.json") == expected; }));
   EXPECT_EQ(box.readFile(box.uiDir() + "/pool_map.json"), expected);
-  EXPECT_EQ(box.readFile(box.configDir() + "/pool_map.json"), expected);
   // Nothing changes afterwards, so nothing is logged or written again.
   std::this_thread::sleep_for(5500ms);
   EXPECT_EQ(box.logLines().size(), 7u) << box.logText();
@@ -32,8 +32,9 @@ TEST_F(watcherTest, MinerConfigServesWhenNoPoolMapNamesAPool) {
                 R"({"url":"stratum+tcp://127.0.0.1:33301","user":"u","pass":"x"},{"url":"third:3"}]})");
   box.start();
   waitUntilListening(box);
-  EXPECT_GE(box.waitForLog("Slot 0 target changed: first:1 (TLS=false)", 0s), 0);
-  EXPECT_GE(box.waitForLog("Slot 2 target changed: third:3 (TLS=false)", 0s), 0);
+  EXPECT_GE(box.waitForLog("Slot 0 target changed: first:1 (TLS=false)", 3s), 0);
+  EXPECT_GE(box.waitForLog("Slot 2 target changed: third:3 (TLS=false)", 3s), 0);
+  ASSERT_TRUE(eventually([&] { return !box.readFile(box.configDir() + "/pool_map.json").empty(); }));
   std::string everything = box.logText() + box.readFile(box.uiDir() + "/pool_map.json");
   EXPECT_EQ(everything.find("hunter2"), std::string::npos);
   EXPECT_EQ(everything.find("wallet.worker"), std::string::npos);
@@ -50,12 +51,13 @@ TEST_F(watcherTest, EditIsAppliedWithinAPollAndTheMinerMovesToTheNewPool) {
   box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({"", tcpUrl(newPool), ""}));
   EXPECT_TRUE(client.waitClosed(7s)) << "the miner is dropped on a change";
   std::string address = "127.0.0.1:" + std::to_string(newPool.port());
-  EXPECT_GE(box.waitForLog("Slot 1 target changed: " + address + " (TLS=false)", 0s), 0);
+  EXPECT_GE(box.waitForLog("Slot 1 target changed: " + address + " (TLS=false)", 3s), 0);
   miner again(33301);
   again.send("abc");
   EXPECT_EQ(again.receive(3), "ABC") << "the reconnect dials the new pool";
-  EXPECT_NE(box.readFile(box.configDir() + "/pool_map.json").find(entry(1, "stratum+tcp://" + address)),
-            std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return box.readFile(box.configDir() + "/pool_map.json").find(entry(1, "stratum+tcp://" + address)) != std::string::npos;
+  }));
 }
 
 TEST_F(watcherTest, RemovedEntryKeepsTheTargetAndSchemeChangeIsApplied) {
@@ -71,14 +73,16 @@ TEST_F(watcherTest, RemovedEntryKeepsTheTargetAndSchemeChangeIsApplied) {
   miner client(33300);
   client.send("kept");
   EXPECT_EQ(client.receive(4), "kept");
+  ASSERT_TRUE(eventually([&] { return box.readFile(box.configDir() + "/pool_map.json").find(entry(1, "stratum+tcp://other:1")) != std::string::npos; }));
 
   // Only the scheme changes: TLS is asked for, so the miner must not stay on plain TCP.
   mark = box.logCount();
   box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({"stratum+ssl://" + address, "", ""}));
   EXPECT_GE(box.waitForLog("Slot 0 target changed: " + address + " (TLS=true)", 7s, mark), 0) << box.logText();
   EXPECT_TRUE(client.waitClosed(2s));
-  EXPECT_NE(box.readFile(box.configDir() + "/pool_map.json").find(entry(0, "stratum+ssl://" + address)),
-            std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return box.readFile(box.configDir() + "/pool_map.json").find(entry(0, "stratum+ssl://" + address)) != std::string::npos;
+  }));
 }
 
 }  // namespace

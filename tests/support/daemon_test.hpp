@@ -36,10 +36,25 @@ class daemonTest : public ::testing::Test {
 
   static std::string tcpUrl(const fakePool& pool) { return "stratum+tcp://127.0.0.1:" + std::to_string(pool.port()); }
 
+  // Starts the daemon on a pool map and waits until its start-up rewrite of both copies is done,
+  // so that a test's own later edit is not overwritten by it.
   void startWithPoolMap(const std::array<std::string, 3>& reals, const std::map<std::string, std::string>& env = {}) {
     box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson(reals));
     box.start(env);
     waitUntilListening(box);
+    ASSERT_TRUE(eventually([&] { return !box.readFile(box.configDir() + "/pool_map.json").empty(); }))
+        << box.logText();
+  }
+
+  // Polls a condition the daemon brings about on its own time (a file written after an fsync).
+  template <class Condition>
+  static bool eventually(Condition condition, std::chrono::milliseconds timeout = 3s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   sandbox box;

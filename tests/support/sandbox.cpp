@@ -46,6 +46,11 @@ void bringLoopbackUp() {
   ::close(fd);
 }
 
+std::vector<std::string>& overlaidPaths() {
+  static std::vector<std::string> paths{"/config", "/usr/share/wexal/ui"};
+  return paths;
+}
+
 }  // namespace
 
 sandbox::sandbox() {
@@ -78,15 +83,25 @@ std::string sandbox::enter() {
   ::mkdir("/config", 0755);
   ::mkdir("/usr/share/wexal", 0755);
   ::mkdir("/usr/share/wexal/ui", 0755);
+  // An earlier sandbox of this process may still be mounted over these.
+  for (const std::string& path : overlaidPaths()) {
+    while (::umount2(path.c_str(), MNT_DETACH) == 0) {
+    }
+  }
   bindMount(configDir(), "/config");
   bindMount(uiDir(), "/usr/share/wexal/ui");
   return {};
 }
 
+// Written whole and renamed into place, as the dashboard would, so the daemon never reads half a file.
 void sandbox::writeFile(const std::string& path, const std::string& contents) const {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  if (!out) throw std::runtime_error("cannot write " + path);
+  std::string temporary = path + ".test-tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  check(::rename(temporary.c_str(), path.c_str()) == 0, "rename " + path);
 }
 
 std::string sandbox::readFile(const std::string& path) const {
@@ -100,6 +115,7 @@ void sandbox::overlayFile(const std::string& systemPath, const std::string& cont
   std::string copy = root_ + "/overlay-" + std::to_string(std::hash<std::string>{}(systemPath));
   writeFile(copy, contents);
   bindMount(copy, systemPath);
+  overlaidPaths().push_back(systemPath);
 }
 
 void sandbox::start(const std::map<std::string, std::string>& environment, long openFileLimit) {

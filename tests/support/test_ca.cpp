@@ -1,6 +1,7 @@
 #include "support/test_ca.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace kavrin::test {
@@ -20,7 +21,7 @@ tlsIdentity makeLeaf(const std::string& dir, const std::string& ca, const std::s
   std::string base = dir + "/" + name;
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + base +
       ".key -out " + base + ".csr");
-  run("printf 'subjectAltName=" + sans + "\\nextendedKeyUsage=serverAuth\\n' > " + base + ".ext");
+  std::ofstream(base + ".ext") << "subjectAltName=" << sans << "\nextendedKeyUsage=serverAuth\n";
   run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/" + ca + ".crt -CAkey " + dir + "/" + ca +
       ".key -CAcreateserial -days 2 -extfile " + base + ".ext -out " + base + ".crt");
   return {base + ".crt", base + ".key"};
