@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# `make test`: install what is missing, configure, build, run every test; prints each stage's time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
+jobs=${JOBS:-$(nproc)}
+
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== ${name}"
+  "$@"
+  echo "=== ${name}: $((SECONDS - start)) s"
+}
+
+stage "install packages" ./scripts/install-deps.sh test
+stage "configure" cmake -S . -B "$build_dir" -G Ninja -DKAVRIN_TESTS=ON
+stage "build" cmake --build "$build_dir" -j "$jobs"
+stage "tests" ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
