@@ -66,11 +66,13 @@ int main() {
   asio::io_context network(1);
   asio::io_context fileWork(1);
   auto fileWorkGuard = asio::make_work_guard(fileWork);
-  watchConfig(fileWork);
+  std::future<void> targetsLoaded = watchConfig(fileWork);
   std::thread fileThread([&fileWork] { fileWork.run(); });
   fileThread.detach();
 
   startHTTPAPI(network, fileWork);
+  // A miner that connects at boot should find its pool, not be closed for want of a target.
+  targetsLoaded.wait();
 
   slotListeners listeners;
   for (unsigned slot = 0; slot < slotCount; ++slot) {

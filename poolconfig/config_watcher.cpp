@@ -20,6 +20,8 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
  public:
   configWatcher(boost::asio::io_context& fileWork, filePaths paths) : timer_(fileWork), paths_(std::move(paths)) {}
 
+  std::future<void> firstPoll() { return firstPoll_.get_future(); }
+
   void poll() {
     std::array<poolTarget, slotCount> targets = readPoolsFromConfig(paths_);
     bool changed = false;
@@ -35,6 +37,10 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
       changed = true;
     }
     if (changed) savePoolMap(paths_);
+    if (!firstPollDone_) {
+      firstPollDone_ = true;
+      firstPoll_.set_value();
+    }
     timer_.expires_after(pollInterval);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->poll();
@@ -46,13 +52,17 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
   filePaths paths_;
   // What the watcher itself last applied; changes made through the HTTP endpoint are not here.
   std::array<poolTarget, slotCount> lastSeen_;
+  bool firstPollDone_ = false;
+  std::promise<void> firstPoll_;
 };
 
 }  // namespace
 
-void watchConfig(boost::asio::io_context& fileWork, const filePaths& paths) {
+std::future<void> watchConfig(boost::asio::io_context& fileWork, const filePaths& paths) {
   auto watcher = std::make_shared<configWatcher>(fileWork, paths);
+  std::future<void> firstPoll = watcher->firstPoll();
   boost::asio::post(fileWork, [watcher] { watcher->poll(); });
+  return firstPoll;
 }
 
 }  // namespace kavrin

@@ -1,5 +1,7 @@
 #include "support/sandbox.hpp"
 
+#include "support/client.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -221,6 +223,9 @@ std::string sandbox::logText() {
 
 void waitUntilListening(sandbox& box) {
   if (box.waitForLog("Slot 2 listening on", 10s) < 0) throw std::runtime_error("daemon did not start:\n" + box.logText());
+  // An answer from the endpoint shows the network loop runs, and with it the signal handling.
+  auto answer = httpExchange("GET /ready HTTP/1.1\r\nHost: x\r\n\r\n");
+  if (!answer || answer->status != 404) throw std::runtime_error("daemon does not serve:\n" + box.logText());
 }
 
 }  // namespace kavrin::test
