@@ -103,5 +103,16 @@ TEST_F(tlsTest, HandshakeThatNeverAnswersGivesUpAfterTenSeconds) {
   EXPECT_GE(box.waitForLog("Slot 0: connect failed: Connection timed out", 1s), 0) << box.logText();
 }
 
+// No SSL_CERT_* variables and nothing at OpenSSL's own default places (a static build looks only
+// there): the roots are found where another distribution keeps its bundle.
+TEST_F(tlsTest, FindsTrustedRootsInTheUsualPlaces) {
+  fakePool pool(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  box.overlayDirectory("/etc/ssl", {{"cert.pem", box.readFile(ca->caFile)}});
+  box.overlayDirectory("/usr/lib/ssl", {});
+  EXPECT_TRUE(relaysThrough("stratum+ssl://pool.test:" + std::to_string(pool.port()),
+                            {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}))
+      << box.logText();
+}
+
 }  // namespace
 }  // namespace kavrin::test

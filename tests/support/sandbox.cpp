@@ -113,6 +113,14 @@ std::string sandbox::readFile(const std::string& path) const {
   return contents.str();
 }
 
+void sandbox::overlayDirectory(const std::string& systemPath, const std::map<std::string, std::string>& files) {
+  std::string copy = root_ + "/overlay-" + std::to_string(std::hash<std::string>{}(systemPath));
+  check(::mkdir(copy.c_str(), 0755) == 0, "mkdir " + copy);
+  for (const auto& [name, contents] : files) writeFile(copy + "/" + name, contents);
+  bindMount(copy, systemPath);
+  overlaidPaths().push_back(systemPath);
+}
+
 void sandbox::overlayFile(const std::string& systemPath, const std::string& contents) {
   std::string copy = root_ + "/overlay-" + std::to_string(std::hash<std::string>{}(systemPath));
   writeFile(copy, contents);
@@ -127,13 +135,24 @@ void sandbox::start(const std::map<std::string, std::string>& environment, long 
   check(pid_ >= 0, "fork");
   if (pid_ == 0) {
     ::dup2(pipeFds[1], STDERR_FILENO);
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    // An empty value removes the variable.
+    for (const auto& [name, value] : environment) {
+      if (value.empty())
+        ::unsetenv(name.c_str());
+      else
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
     if (openFileLimit > 0) {
       rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     const char* binary = KAVRIN_PROXY_BINARY;
-    ::execl(binary, binary, static_cast<char*>(nullptr));
+    // A cross-built daemon runs under the same emulator as the tests (no binfmt_misc needed).
+    const char* emulator = KAVRIN_EMULATOR;
+    if (*emulator)
+      ::execlp(emulator, emulator, binary, static_cast<char*>(nullptr));
+    else
+      ::execl(binary, binary, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pipeFds[1]);

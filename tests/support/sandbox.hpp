@@ -31,8 +31,11 @@ class sandbox {
   std::string readFile(const std::string& path) const;
   // Bind-mounts a file with these contents over a system file (e.g. /etc/hosts) inside the sandbox.
   void overlayFile(const std::string& systemPath, const std::string& contents);
+  // Bind-mounts a directory holding just these files over a system directory.
+  void overlayDirectory(const std::string& systemPath, const std::map<std::string, std::string>& files);
 
-  // Starts the daemon; extra environment variables and an optional open-file limit.
+  // Starts the daemon; extra environment variables (an empty value unsets one) and an optional
+  // open-file limit.
   void start(const std::map<std::string, std::string>& environment = {}, long openFileLimit = 0);
   pid_t pid() const { return pid_; }
   // Sends a signal and waits for the exit; returns the exit status, or -1 if it died by a signal.

@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""A tiny DNS server for tests: answers A queries for names under .dns.test with 127.0.0.1."""
+import socket
+import struct
+import sys
+
+def answer(query: bytes) -> bytes:
+    ident, flags, qdcount = struct.unpack("!HHH", query[:6])
+    pos, labels = 12, []
+    while query[pos] != 0:
+        length = query[pos]
+        labels.append(query[pos + 1:pos + 1 + length].decode().lower())
+        pos += 1 + length
+    question = query[12:pos + 5]
+    qtype = struct.unpack("!H", query[pos + 1:pos + 3])[0]
+    name = ".".join(labels)
+    found = name.endswith(".dns.test") and qtype == 1
+    header = struct.pack("!HHHHHH", ident, 0x8180 if found or name.endswith(".dns.test") else 0x8183,
+                         1, 1 if found else 0, 0, 0)
+    record = b""
+    if found:
+        record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+    return header + question + record
+
+def main() -> None:
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 53))
+    print("ready", flush=True)
+    while True:
+        data, peer = server.recvfrom(512)
+        try:
+            server.sendto(answer(data), peer)
+        except (IndexError, UnicodeDecodeError, struct.error):
+            pass
+
+if __name__ == "__main__":
+    main()
