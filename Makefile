@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean
+.PHONY: run test build deps armv7 release clean
 
 run: build
 	$(BUILD_DIR)/kavrin-proxy
@@ -14,8 +14,16 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DKAVRIN_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target kavrin-proxy
 
+# Cross-build for ARMv7, every test under qemu-arm, the static release binary and its .deb.
+armv7:
+	JOBS=$(JOBS) ./scripts/armv7.sh
+
+# amd64 release binaries and .deb; sizes of all release binaries in dist/.
+release:
+	JOBS=$(JOBS) ./scripts/release.sh
+
 deps:
 	./scripts/install-deps.sh
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-armhf build-armhf-static build-static build-dynamic dist

@@ -5,13 +5,7 @@ cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
 
-stage() {
-  local name=$1 start=$SECONDS
-  shift
-  echo "=== ${name}"
-  "$@"
-  echo "=== ${name}: $((SECONDS - start)) s"
-}
+source scripts/stage.sh
 
 stage "install packages" ./scripts/install-deps.sh test
 stage "configure" cmake -S . -B "$build_dir" -G Ninja -DKAVRIN_TESTS=ON

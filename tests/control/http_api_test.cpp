@@ -49,8 +49,12 @@ TEST_F(httpApiTest, RequestTable) {
     EXPECT_EQ(reply->body, c.body) << c.request;
     bool handler = c.status != 301 && c.status != 404;
     EXPECT_EQ(reply->has("access-control-allow-origin"), handler) << c.request;
-    if (c.status == 301) EXPECT_EQ(reply->headers["location"], "/set?url=x%3A1");
-    if (c.request.starts_with("HEAD")) EXPECT_EQ(reply->headers["content-length"], "2");
+    if (c.status == 301) {
+      EXPECT_EQ(reply->headers["location"], "/set?url=x%3A1");
+    }
+    if (c.request.starts_with("HEAD")) {
+      EXPECT_EQ(reply->headers["content-length"], "2");
+    }
     if (c.logLine.empty()) {
       EXPECT_LT(box.waitForLog("HTTP API: slot", 100ms, mark), 0) << c.request;
     } else {
