@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps armv7 release clean
+.PHONY: run test build deps armv7 release sanitize fuzz clean
 
 run: build
 	$(BUILD_DIR)/kavrin-proxy
@@ -22,8 +22,16 @@ armv7:
 release:
 	JOBS=$(JOBS) ./scripts/release.sh
 
+# The test suite under ASan+UBSan and under TSan.
+sanitize:
+	JOBS=$(JOBS) ./scripts/sanitize.sh
+
+# libFuzzer smoke runs on the seed corpora (RUNS=-1 MAX_TIME=3600 for an hour each).
+fuzz:
+	JOBS=$(JOBS) ./scripts/fuzz.sh
+
 deps:
 	./scripts/install-deps.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-armhf build-armhf-static build-static build-dynamic dist
+	rm -rf $(BUILD_DIR) build-armhf build-armhf-static build-static build-dynamic build-address build-thread build-fuzz dist

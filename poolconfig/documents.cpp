@@ -9,6 +9,49 @@ namespace json = boost::json;
 
 namespace {
 
+// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there does not start one.
+size_t validUtf8Length(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  size_t left = text.size() - i;
+  auto continuation = [&](size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return k < left && byte(i + k) >= low && byte(i + k) <= high;
+  };
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return continuation(1, low, high) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Invalid UTF-8 in a decoded text becomes U+FFFD, one per byte, as the texts are always handled
+// as UTF-8 afterwards.
+void replaceInvalidUtf8(std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) return;
+  std::string clean = text.substr(0, i);
+  while (i < text.size()) {
+    size_t length = validUtf8Length(text, i);
+    if (length == 0) {
+      clean.append("\xEF\xBF\xBD");
+      i += 1;
+    } else {
+      clean.append(text, i, length);
+      i += length;
+    }
+  }
+  text = std::move(clean);
+}
+
 bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -38,6 +81,7 @@ void forEachKnownMember(const json::object& object, const std::array<std::string
 void decodeText(const json::value& value, std::string& out, bool& ok) {
   if (value.is_string()) {
     out.assign(value.get_string().data(), value.get_string().size());
+    replaceInvalidUtf8(out);
   } else if (!value.is_null()) {
     ok = false;
   }
@@ -132,33 +176,6 @@ bool decodeMinerConfig(std::string_view text, cgminerConfig& config) {
     });
   });
 }
-
-namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there does not start one.
-size_t validUtf8Length(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t left = text.size() - i;
-  auto continuation = [&](size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return k < left && byte(i + k) >= low && byte(i + k) <= high;
-  };
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";

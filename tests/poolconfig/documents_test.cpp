@@ -49,6 +49,11 @@ TEST(Documents, SingleEntryAndMinerConfig) {
   EXPECT_TRUE(decodePoolEntry(R"({"proxy":"x","Real":"stratum+tcp://pool:1"})", entry));
   EXPECT_EQ(entry.Real, "stratum+tcp://pool:1");
   EXPECT_EQ(entry.Proxy, "x");
+  // Invalid UTF-8 in a text decodes to U+FFFD, one per bad byte.
+  poolEntry odd;
+  EXPECT_TRUE(decodePoolEntry("{\"real\":\"a\xff\xe2\x82z\"}", odd));
+  EXPECT_EQ(odd.Real, "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
+
   poolEntry wrong;
   EXPECT_FALSE(decodePoolEntry(R"({"proxy":1,"real":"r"})", wrong));
   EXPECT_EQ(wrong.Real, "r");

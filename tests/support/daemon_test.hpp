@@ -22,6 +22,14 @@ class daemonTest : public ::testing::Test {
     GTEST_SKIP() << why;
   }
 
+  // A sanitizer build of the daemon reports what it finds on its log: any report fails the test.
+  void TearDown() override {
+    for (const std::string& line : box.logLines()) {
+      if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "the daemon reported: " << line << "\n" << box.logText();
+    }
+  }
+
   // A pool map with the given "real" URLs; an empty text stands for a null entry.
   static std::string poolMapJson(const std::array<std::string, 3>& reals) {
     std::string json = "{\"pools\":[";
