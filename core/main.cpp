@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -61,6 +62,12 @@ void waitForShutdown(asio::io_context& network, slotListeners listeners) {
 int main() {
   // Peers that vanish mid-write must cost an error code, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every miner, pool and HTTP client costs a descriptor: take all the system grants.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   logEvent("Kavrin proxy (multi-slot) starting...");
 
   asio::io_context network(1);

@@ -73,7 +73,10 @@ std::string miner::receive(size_t n, std::chrono::milliseconds timeout) {
     pollfd waiting{fd_, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
-    if (got <= 0) break;
+    if (got <= 0) {
+      ended_ = true;
+      break;
+    }
     out.append(chunk, static_cast<size_t>(got));
   }
   return out;
@@ -88,7 +91,10 @@ bool miner::waitClosed(std::chrono::milliseconds timeout) {
     pollfd waiting{fd_, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got <= 0) return true;
+    if (got <= 0) {
+      ended_ = true;
+      return true;
+    }
   }
 }
 
@@ -99,9 +105,8 @@ std::optional<httpResponse> readHttpResponse(miner& connection, bool headRequest
   while ((headerEnd = raw.find("\r\n\r\n")) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::string more = connection.receive(1, 200ms);
-    if (more.empty() && !connection.connected()) return std::nullopt;
+    if (more.empty() && (!connection.connected() || connection.ended())) return std::nullopt;
     raw += more;
-    if (more.empty() && std::chrono::steady_clock::now() > deadline) return std::nullopt;
   }
   httpResponse response;
   size_t lineEnd = raw.find("\r\n");

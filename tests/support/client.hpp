@@ -17,6 +17,8 @@ class miner {
   miner& operator=(const miner&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // True once a read has seen the end of the stream or an error.
+  bool ended() const { return ended_; }
   int fd() const { return fd_; }
   void send(const std::string& bytes);
   // Reads exactly n bytes, or fewer if the connection ends or the time runs out.
@@ -28,6 +30,7 @@ class miner {
 
  private:
   int fd_ = -1;
+  bool ended_ = false;
 };
 
 struct httpResponse {

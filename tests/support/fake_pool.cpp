@@ -42,6 +42,11 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
     readSome([self = shared_from_this()](error_code ec, size_t length) {
       if (ec) return self->close();
       if (self->behaviour == poolBehaviour::silent) return self->read();
+      if (self->behaviour == poolBehaviour::resetOnData) {
+        error_code ignored;
+        self->stream.next_layer().set_option(tcp::socket::linger(true, 0), ignored);
+        return self->close();
+      }
       if (self->behaviour == poolBehaviour::upperEcho)
         std::transform(self->buffer.begin(), self->buffer.begin() + length, self->buffer.begin(),
                        [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });

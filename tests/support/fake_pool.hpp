@@ -17,6 +17,7 @@ enum class poolBehaviour {
   upperEcho,     // echoes with letters in upper case, so relayed bytes show which pool answered
   silent,        // accepts, reads and discards, never answers (and never speaks TLS)
   closeAtOnce,   // accepts and closes
+  resetOnData,   // resets the connection (RST) as soon as bytes arrive
 };
 
 struct tlsIdentity {

@@ -129,6 +129,14 @@ void sandbox::overlayFile(const std::string& systemPath, const std::string& cont
 }
 
 void sandbox::start(const std::map<std::string, std::string>& environment, long openFileLimit) {
+  // A sandbox may start the daemon again once the previous one has ended.
+  if (pid_ > 0 && !exited_) throw std::runtime_error("the daemon is still running");
+  if (logReader_.joinable()) logReader_.join();
+  exited_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    lines_.clear();  // the log of this run only
+  }
   int pipeFds[2];
   check(::pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
   pid_ = ::fork();

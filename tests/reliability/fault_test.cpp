@@ -1,0 +1,264 @@
+// Faults, load and hostile peers against the real daemon; each prints its figures.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <random>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "poolconfig/documents.hpp"
+#include "support/daemon_test.hpp"
+
+namespace kavrin::test {
+namespace {
+
+using faultTest = daemonTest;
+
+std::string urlFor(const fakePool& pool) { return "127.0.0.1%3A" + std::to_string(pool.port()); }
+
+size_t openDescriptors(pid_t pid) {
+  size_t count = 0;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  while (dir && readdir(dir)) ++count;
+  if (dir) closedir(dir);
+  return count;
+}
+
+long residentKb(sandbox& box) {
+  std::string status = box.readFile("/proc/" + std::to_string(box.pid()) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// The daemon is killed at random moments while it rewrites the pool map for switches: every copy
+// on disk always decodes and names the old or the new pool, and the next start relays from it.
+TEST_F(faultTest, PowerCutsDuringPoolMapRewrites) {
+  fakePool plain(poolBehaviour::echo), upper(poolBehaviour::upperEcho);
+  const std::string plainReal = "stratum+tcp://127.0.0.1:" + std::to_string(plain.port());
+  const std::string upperReal = "stratum+tcp://127.0.0.1:" + std::to_string(upper.port());
+  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({"", plainReal, ""}));
+  const int rounds = std::getenv("KAVRIN_POWER_CUTS") ? std::atoi(std::getenv("KAVRIN_POWER_CUTS")) : 100;
+  std::mt19937 random(2026);
+  std::atomic<int> acknowledged{0};
+  for (int round = 0; round < rounds; ++round) {
+    box.start();
+    waitUntilListening(box);
+    std::atomic<bool> stop{false};
+    std::thread switcher([&] {
+      miner api(33380);
+      for (int i = 0; !stop && api.connected(); ++i) {
+        api.send(getRequest("/set?slot=1&url=" + urlFor(i % 2 ? plain : upper)));
+        auto reply = readHttpResponse(api, false, 2s);
+        if (!reply) break;
+        ++acknowledged;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    box.stop(SIGKILL);
+    stop = true;
+    switcher.join();
+    for (const std::string& copy : {box.uiDir() + "/pool_map.json", box.configDir() + "/pool_map.json"}) {
+      std::string text = box.readFile(copy);
+      if (text.empty() && round == 0) continue;  // killed before the first write ever finished
+      multiPoolMap map;
+      ASSERT_TRUE(decodePoolMap(text, map)) << "round " << round << ", " << copy << ": " << text;
+      ASSERT_TRUE(map.Pools[1]) << text;
+      ASSERT_TRUE(map.Pools[1]->Real == plainReal || map.Pools[1]->Real == upperReal) << text;
+    }
+  }
+  box.start();
+  waitUntilListening(box);
+  multiPoolMap map;
+  ASSERT_TRUE(decodePoolMap(box.readFile(box.uiDir() + "/pool_map.json"), map));
+  miner client(33301);
+  client.send("share");
+  EXPECT_EQ(client.receive(5), map.Pools[1]->Real == plainReal ? "share" : "SHARE") << box.logText();
+  std::printf("power cuts: %d kills survived, %d switches acknowledged, every copy the old or the new map\n", rounds,
+              acknowledged.load());
+}
+
+// A full /config, then a read-only one: writes fail with their log line, the old file is intact,
+// relaying goes on, and writes succeed again once the disk is usable.
+TEST_F(faultTest, FullAndReadOnlyConfigDirectory) {
+  fakePool pool, other(poolBehaviour::upperEcho);
+  ASSERT_EQ(mount("tmpfs", "/config", "tmpfs", 0, "size=64k"), 0);
+  const std::string oldMap = poolMapJson({tcpUrl(pool), "", ""});
+  box.writeFile("/config/pool_map.json", oldMap);
+  box.writeFile("/config/filler", std::string(60 * 1024, 'x'));
+  // Fill the last pages too.
+  for (int i = 0; i < 64; ++i) {
+    FILE* out = std::fopen(("/config/filler" + std::to_string(i)).c_str(), "w");
+    if (!out) break;
+    bool full = std::fwrite(std::string(4096, 'x').data(), 1, 4096, out) < 4096;
+    full |= std::fclose(out) != 0;
+    if (full) break;
+  }
+  box.start();
+  waitUntilListening(box);
+  ASSERT_GE(box.waitForLog("savePoolMap: write /config/pool_map.json failed: ", 3s), 0) << box.logText();
+  EXPECT_EQ(box.readFile("/config/pool_map.json"), oldMap);
+  miner client(33300);
+  client.send("ping");
+  EXPECT_EQ(client.receive(4), "ping");
+
+  auto reply = httpExchange(getRequest("/set?slot=1&url=" + urlFor(other)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_NE(box.readFile(box.uiDir() + "/pool_map.json").find(std::to_string(other.port())), std::string::npos);
+  EXPECT_EQ(box.readFile("/config/pool_map.json"), oldMap);
+
+  ASSERT_EQ(std::system("rm -f /config/filler*"), 0);
+  reply = httpExchange(getRequest("/set?slot=1&url=" + urlFor(other)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(box.readFile("/config/pool_map.json"), box.readFile(box.uiDir() + "/pool_map.json"));
+
+  ASSERT_EQ(mount(nullptr, "/config", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const std::string before = box.readFile("/config/pool_map.json");
+  size_t mark = box.logCount();
+  reply = httpExchange(getRequest("/set?slot=2&url=" + urlFor(pool)));
+  ASSERT_TRUE(reply);
+  EXPECT_GE(box.waitForLog("savePoolMap: write /config/pool_map.json failed: open /config/pool_map.json.tmp: "
+                           "Read-only file system",
+                           2s, mark),
+            0)
+      << box.logText();
+  EXPECT_EQ(box.readFile("/config/pool_map.json"), before);
+  miner again(33302);
+  again.send("still");
+  EXPECT_EQ(again.receive(5), "still");
+
+  ASSERT_EQ(mount(nullptr, "/config", nullptr, MS_REMOUNT, nullptr), 0);
+  reply = httpExchange(getRequest("/set?slot=2&url=" + urlFor(pool)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(box.readFile("/config/pool_map.json"), box.readFile(box.uiDir() + "/pool_map.json"));
+}
+
+// Miners come and go on all three slots while the pools switch under them, through the endpoint
+// and through file edits: every byte that comes back is exact, and descriptors and memory return.
+TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
+  std::vector<std::unique_ptr<fakePool>> pools;
+  for (int i = 0; i < 4; ++i) pools.push_back(std::make_unique<fakePool>());
+  startWithPoolMap({tcpUrl(*pools[0]), tcpUrl(*pools[1]), tcpUrl(*pools[2])});
+  {
+    miner warm(33300);
+    warm.send("warm");
+    ASSERT_EQ(warm.receive(4), "warm");
+  }
+  std::this_thread::sleep_for(200ms);
+  const size_t idleFds = openDescriptors(box.pid());
+  const long idleRss = residentKb(box);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> sessions{0}, bytesChecked{0}, dropped{0}, corrupt{0};
+  std::vector<std::thread> miners;
+  for (int worker = 0; worker < 6; ++worker) {
+    miners.emplace_back([&, worker] {
+      std::mt19937 random(static_cast<unsigned>(worker));
+      while (!stop) {
+        miner client(static_cast<unsigned short>(33300 + random() % 3));
+        if (!client.connected()) continue;
+        ++sessions;
+        for (int message = 0; message < 4; ++message) {
+          std::string bytes(1 + random() % 4096, '\0');
+          for (char& c : bytes) c = static_cast<char>(random());
+          try {
+            client.send(bytes);
+          } catch (const std::exception&) {
+            ++dropped;
+            break;
+          }
+          std::string echoed = client.receive(bytes.size(), 3s);
+          if (echoed != bytes.substr(0, echoed.size())) ++corrupt;
+          bytesChecked += static_cast<long>(echoed.size());
+          if (echoed.size() < bytes.size()) {
+            ++dropped;  // a switch dropped this miner: what did arrive was exact
+            break;
+          }
+        }
+      }
+    });
+  }
+  std::thread switcher([&] {
+    std::mt19937 random(99);
+    for (int i = 0; i < 40 && !stop; ++i) {
+      const fakePool& pool = *pools[random() % pools.size()];
+      if (i % 8 == 7)
+        box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({tcpUrl(pool), tcpUrl(pool), tcpUrl(pool)}));
+      else
+        httpExchange(getRequest("/set?slot=" + std::to_string(random() % 3) + "&url=" + urlFor(pool)));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  switcher.join();
+  stop = true;
+  for (auto& thread : miners) thread.join();
+
+  EXPECT_EQ(corrupt.load(), 0);
+  EXPECT_GT(sessions.load(), 100);
+  EXPECT_TRUE(eventually([&] { return openDescriptors(box.pid()) == idleFds; }, 5s))
+      << openDescriptors(box.pid()) << " descriptors open, " << idleFds << " when idle";
+  long afterRss = residentKb(box);
+  EXPECT_LT(afterRss, idleRss + 4096) << "RSS " << afterRss << " kB after churn, " << idleRss << " kB idle";
+  EXPECT_TRUE(box.running());
+  std::printf("churn: %ld sessions, %ld dropped by switches, %ld bytes checked exact; fds %zu -> %zu, RSS %ld -> %ld kB\n",
+              sessions.load(), dropped.load(), bytesChecked.load(), idleFds, openDescriptors(box.pid()), idleRss,
+              afterRss);
+}
+
+// A pool that resets mid-stream and one that never answers each affect their own session only.
+TEST_F(faultTest, UpstreamFaultsEndOnlyTheirOwnSession) {
+  fakePool resetting(poolBehaviour::resetOnData), silent(poolBehaviour::silent), healthy;
+  startWithPoolMap({tcpUrl(resetting), tcpUrl(silent), tcpUrl(healthy)});
+  miner good(33302), quiet(33301), reset(33300);
+  good.send("a");
+  ASSERT_EQ(good.receive(1), "a");
+  reset.send("share");
+  EXPECT_TRUE(reset.waitClosed(3s));
+  EXPECT_GE(box.waitForLog("Slot 0: session ended for 127.0.0.1:" + std::to_string(resetting.port()), 2s), 0);
+  quiet.send("share");
+  EXPECT_EQ(quiet.receive(1, 500ms), "") << "a silent pool leaves its miner waiting";
+  good.send("b");
+  EXPECT_EQ(good.receive(1), "b");
+  EXPECT_LT(box.waitForLog("Slot 1: session ended", 0s), 0);
+  EXPECT_LT(box.waitForLog("Slot 2: session ended", 0s), 0);
+}
+
+// Thousands of idle keep-alive connections and a stalled half-request on the endpoint: a miner's
+// round trip stays close to its idle figure and the endpoint still answers.
+TEST_F(faultTest, IdleHttpCrowdDoesNotSlowTheRelay) {
+  rlimit files{20000, 20000};
+  setrlimit(RLIMIT_NOFILE, &files);
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  miner client(33300);
+  const std::string share = "{\"id\":1,\"method\":\"mining.submit\"}\n";
+  auto medianRoundTrip = [&] {
+    std::vector<double> samples;
+    for (int i = 0; i < 300; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      client.send(share);
+      EXPECT_EQ(client.receive(share.size()), share);
+      samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+  };
+  double idle = medianRoundTrip();
+  std::vector<std::unique_ptr<miner>> crowd;
+  for (int i = 0; i < 3000; ++i) {
+    crowd.push_back(std::make_unique<miner>(33380));
+    if (i % 2) crowd.back()->send("GET /set?url=a%3A1 HTTP/1.1\r\nHost:");  // never finished
+  }
+  double loaded = medianRoundTrip();
+  auto reply = httpExchange(getRequest("/set?url=pool%3A1&slot=2"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_LT(loaded, idle * 10 + 500) << "median round trip " << loaded << " us with the crowd, " << idle << " us idle";
+  std::printf("round trip median: %.0f us idle, %.0f us with 3000 idle HTTP connections\n", idle, loaded);
+}
+
+}  // namespace
+}  // namespace kavrin::test
