@@ -201,7 +201,9 @@ TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
   EXPECT_TRUE(eventually([&] { return openDescriptors(box.pid()) == idleFds; }, 5s))
       << openDescriptors(box.pid()) << " descriptors open, " << idleFds << " when idle";
   long afterRss = residentKb(box);
-  EXPECT_LT(afterRss, idleRss + 4096) << "RSS " << afterRss << " kB after churn, " << idleRss << " kB idle";
+  // Under an emulator the RSS is mostly the emulator's translation cache: printed, not judged.
+  if (!*KAVRIN_EMULATOR)
+    EXPECT_LT(afterRss, idleRss + 4096) << "RSS " << afterRss << " kB after churn, " << idleRss << " kB idle";
   EXPECT_TRUE(box.running());
   std::printf("churn: %ld sessions, %ld dropped by switches, %ld bytes checked exact; fds %zu -> %zu, RSS %ld -> %ld kB\n",
               sessions.load(), dropped.load(), bytesChecked.load(), idleFds, openDescriptors(box.pid()), idleRss,
