@@ -17,6 +17,12 @@ namespace {
 
 using faultTest = daemonTest;
 
+#ifdef KAVRIN_SANITIZED
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
 std::string urlFor(const fakePool& pool) { return "127.0.0.1%3A" + std::to_string(pool.port()); }
 
 size_t openDescriptors(pid_t pid) {
@@ -201,8 +207,9 @@ TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
   EXPECT_TRUE(eventually([&] { return openDescriptors(box.pid()) == idleFds; }, 5s))
       << openDescriptors(box.pid()) << " descriptors open, " << idleFds << " when idle";
   long afterRss = residentKb(box);
-  // Under an emulator the RSS is mostly the emulator's translation cache: printed, not judged.
-  if (!*KAVRIN_EMULATOR)
+  // Under an emulator the RSS is mostly the emulator's translation cache, and a sanitizer keeps
+  // freed memory in quarantine: printed, not judged.
+  if (!*KAVRIN_EMULATOR && !sanitizedBuild)
     EXPECT_LT(afterRss, idleRss + 4096) << "RSS " << afterRss << " kB after churn, " << idleRss << " kB idle";
   EXPECT_TRUE(box.running());
   std::printf("churn: %ld sessions, %ld dropped by switches, %ld bytes checked exact; fds %zu -> %zu, RSS %ld -> %ld kB\n",

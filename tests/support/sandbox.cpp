@@ -137,30 +137,41 @@ void sandbox::start(const std::map<std::string, std::string>& environment, long 
     std::lock_guard lock(mutex_);
     lines_.clear();  // the log of this run only
   }
+  // Everything the child needs is made here: between fork and exec in a threaded process only
+  // async-signal-safe calls are allowed.
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals != std::string_view::npos) variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : environment) {
+    if (value.empty())
+      variables.erase(name);  // an empty value removes the variable
+    else
+      variables[name] = value;
+  }
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // A cross-built daemon runs under the same emulator as the tests (no binfmt_misc needed).
+  std::string emulator = KAVRIN_EMULATOR, binary = KAVRIN_PROXY_BINARY;
+  std::vector<char*> argv;
+  if (!emulator.empty()) argv.push_back(emulator.data());
+  argv.push_back(binary.data());
+  argv.push_back(nullptr);
+  rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+
   int pipeFds[2];
   check(::pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
   pid_ = ::fork();
   check(pid_ >= 0, "fork");
   if (pid_ == 0) {
     ::dup2(pipeFds[1], STDERR_FILENO);
-    // An empty value removes the variable.
-    for (const auto& [name, value] : environment) {
-      if (value.empty())
-        ::unsetenv(name.c_str());
-      else
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    if (openFileLimit > 0) {
-      rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    const char* binary = KAVRIN_PROXY_BINARY;
-    // A cross-built daemon runs under the same emulator as the tests (no binfmt_misc needed).
-    const char* emulator = KAVRIN_EMULATOR;
-    if (*emulator)
-      ::execlp(emulator, emulator, binary, static_cast<char*>(nullptr));
-    else
-      ::execl(binary, binary, static_cast<char*>(nullptr));
+    if (openFileLimit > 0) ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);
