@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps armv7 release sanitize fuzz clean
+.PHONY: run test build deps armv7 release sanitize fuzz bench clean
 
 run: build
 	$(BUILD_DIR)/kavrin-proxy
@@ -30,8 +30,12 @@ sanitize:
 fuzz:
 	JOBS=$(JOBS) ./scripts/fuzz.sh
 
+# Round trips, throughput, CPU and connection setup against haproxy and socat (plain TCP).
+bench:
+	JOBS=$(JOBS) ./bench/run.sh
+
 deps:
 	./scripts/install-deps.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-armhf build-armhf-static build-static build-dynamic build-address build-thread build-fuzz dist
+	rm -rf $(BUILD_DIR) build-armhf build-armhf-static build-static build-dynamic build-address build-thread build-fuzz build-bench dist

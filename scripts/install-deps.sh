@@ -6,6 +6,9 @@ packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libssl-dev)
 if [[ "${1:-}" == "fuzz" ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
+if [[ "${1:-}" == "bench" ]]; then
+  packages+=(haproxy socat iproute2 python3)
+fi
 if [[ "${1:-}" == "test" ]]; then
   # openssl makes the test CA; chromium and python3 drive the browser test.
   packages+=(libgtest-dev openssl python3 chromium ca-certificates)
