@@ -10,7 +10,7 @@ toolchain=cmake/armhf-toolchain.cmake
 mkdir -p dist
 
 stage "armhf: install packages" ./scripts/install-deps.sh test
-stage "armhf: install cross packages" ./scripts/install-cross-deps.sh
+stage "armhf: install cross packages" ./scripts/install-deps.sh cross
 stage "armhf: configure" cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=$toolchain \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DKAVRIN_TESTS=ON
 stage "armhf: build" cmake --build build-armhf -j "$jobs"

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and, with "test", the test suite) needs; safe to run again.
+# Installs the Debian packages the build needs, plus those of one group: "test", "fuzz", "bench",
+# or "cross" (the armhf cross toolchain, armhf libraries and qemu-arm); safe to run again.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libssl-dev)
 if [[ "${1:-}" == "fuzz" ]]; then
   packages+=(clang libclang-rt-14-dev)
+fi
+if [[ "${1:-}" == "cross" ]]; then
+  # The armhf libraries move some amd64 packages to the same versions: both must match.
+  packages+=(g++-arm-linux-gnueabihf libssl-dev:armhf libstdc++6:armhf libgtest-dev:armhf qemu-user)
 fi
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(haproxy socat iproute2 python3)
@@ -26,5 +31,8 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [[ "${1:-}" == "cross" ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
