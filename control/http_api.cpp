@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -110,7 +109,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 class httpListener : public std::enable_shared_from_this<httpListener> {
  public:
   httpListener(tcp::acceptor acceptor, asio::io_context& fileWork, const filePaths& paths)
-      : acceptor_(std::move(acceptor)), fileWork_(fileWork), paths_(paths), backoffTimer_(acceptor_.get_executor()) {}
+      : acceptor_(std::move(acceptor)), fileWork_(fileWork), paths_(paths), backoff_(acceptor_.get_executor()) {}
 
   void acceptNext() {
     acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
@@ -124,13 +123,11 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
       // The endpoint ends quietly when its listener is gone; a passing shortage is waited out.
       if (!isTransientAcceptError(ec) || !acceptor_.is_open()) return;
       logEvent("http: Accept error: %s; retrying in %lldms", ec.message().c_str(),
-               static_cast<long long>(backoff_.count()));
-      backoffTimer_.expires_after(backoff_);
-      backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(1000));
-      backoffTimer_.async_wait([self = shared_from_this()](error_code) { self->acceptNext(); });
+               static_cast<long long>(backoff_.delay().count()));
+      backoff_.wait([self = shared_from_this()] { self->acceptNext(); });
       return;
     }
-    backoff_ = std::chrono::milliseconds(5);
+    backoff_.reset();
     std::make_shared<httpSession>(std::move(socket), fileWork_, paths_)->readRequest();
     acceptNext();
   }
@@ -138,8 +135,7 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
   tcp::acceptor acceptor_;
   asio::io_context& fileWork_;
   const filePaths& paths_;
-  asio::steady_timer backoffTimer_;
-  std::chrono::milliseconds backoff_{5};
+  acceptBackoff backoff_;
 };
 
 // One dual-stack socket where the system has IPv6, else IPv4 only.

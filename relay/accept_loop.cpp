@@ -1,10 +1,5 @@
 #include "relay/accept_loop.hpp"
 
-#include <algorithm>
-#include <chrono>
-
-#include <boost/asio/steady_timer.hpp>
-
 #include "core/log.hpp"
 #include "relay/relay_session.hpp"
 
@@ -16,13 +11,10 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::chrono::milliseconds firstBackoff{5};
-constexpr std::chrono::milliseconds longestBackoff{1000};
-
 class slotAcceptor : public std::enable_shared_from_this<slotAcceptor> {
  public:
   slotAcceptor(std::shared_ptr<tcp::acceptor> listener, unsigned slot, std::function<void()> onEnd)
-      : listener_(std::move(listener)), slot_(slot), onEnd_(std::move(onEnd)), backoffTimer_(listener_->get_executor()) {}
+      : listener_(std::move(listener)), slot_(slot), onEnd_(std::move(onEnd)), backoff_(listener_->get_executor()) {}
 
   void acceptNext() {
     listener_->async_accept([self = shared_from_this()](error_code ec, tcp::socket client) {
@@ -38,13 +30,10 @@ class slotAcceptor : public std::enable_shared_from_this<slotAcceptor> {
         if (onEnd_) onEnd_();
         return;
       }
-      // Retrying at once would spin while the descriptor table is full.
-      backoffTimer_.expires_after(backoff_);
-      backoff_ = std::min(backoff_ * 2, longestBackoff);
-      backoffTimer_.async_wait([self = shared_from_this()](error_code) { self->acceptNext(); });
+      backoff_.wait([self = shared_from_this()] { self->acceptNext(); });
       return;
     }
-    backoff_ = firstBackoff;
+    backoff_.reset();
     error_code endpointError;
     tcp::endpoint remote = client.remote_endpoint(endpointError);
     std::string from = endpointError ? std::string("unknown") : remote.address().to_string() + ":" + std::to_string(remote.port());
@@ -56,8 +45,7 @@ class slotAcceptor : public std::enable_shared_from_this<slotAcceptor> {
   std::shared_ptr<tcp::acceptor> listener_;
   unsigned slot_;
   std::function<void()> onEnd_;
-  asio::steady_timer backoffTimer_;
-  std::chrono::milliseconds backoff_ = firstBackoff;
+  acceptBackoff backoff_;
 };
 
 }  // namespace

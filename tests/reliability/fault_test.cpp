@@ -209,8 +209,9 @@ TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
   long afterRss = residentKb(box);
   // Under an emulator the RSS is mostly the emulator's translation cache, and a sanitizer keeps
   // freed memory in quarantine: printed, not judged.
-  if (!*KAVRIN_EMULATOR && !sanitizedBuild)
+  if (!*KAVRIN_EMULATOR && !sanitizedBuild) {
     EXPECT_LT(afterRss, idleRss + 4096) << "RSS " << afterRss << " kB after churn, " << idleRss << " kB idle";
+  }
   EXPECT_TRUE(box.running());
   std::printf("churn: %ld sessions, %ld dropped by switches, %ld bytes checked exact; fds %zu -> %zu, RSS %ld -> %ld kB\n",
               sessions.load(), dropped.load(), bytesChecked.load(), idleFds, openDescriptors(box.pid()), idleRss,

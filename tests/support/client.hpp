@@ -19,7 +19,6 @@ class miner {
   bool connected() const { return fd_ >= 0; }
   // True once a read has seen the end of the stream or an error.
   bool ended() const { return ended_; }
-  int fd() const { return fd_; }
   void send(const std::string& bytes);
   // Reads exactly n bytes, or fewer if the connection ends or the time runs out.
   std::string receive(size_t n, std::chrono::milliseconds timeout = 5s);

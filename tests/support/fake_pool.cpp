@@ -22,7 +22,6 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
   }
 
   void start() {
-    if (behaviour == poolBehaviour::closeAtOnce) return close();
     if (!useTls || behaviour == poolBehaviour::silent) return read();
     stream.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
       if (ec) return self->close();
@@ -104,7 +103,6 @@ fakePool::~fakePool() {
 void fakePool::acceptNext() {
   acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
     if (ec) return;
-    ++accepted_;
     auto conn = std::make_shared<connection>(std::move(socket), tls_.get(), behaviour_);
     connections_.push_back(conn);
     conn->start();

@@ -1,6 +1,5 @@
 #pragma once
 // A pool for the daemon to relay to, on a thread of its own: plain TCP or TLS, echoing by default.
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +15,6 @@ enum class poolBehaviour {
   echo,          // sends back every byte it receives
   upperEcho,     // echoes with letters in upper case, so relayed bytes show which pool answered
   silent,        // accepts, reads and discards, never answers (and never speaks TLS)
-  closeAtOnce,   // accepts and closes
   resetOnData,   // resets the connection (RST) as soon as bytes arrive
 };
 
@@ -34,7 +32,6 @@ class fakePool {
   ~fakePool();
 
   unsigned short port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
   // Closes every connection the pool holds.
   void dropConnections();
 
@@ -47,7 +44,6 @@ class fakePool {
   std::unique_ptr<boost::asio::ssl::context> tls_;
   poolBehaviour behaviour_;
   unsigned short port_ = 0;
-  std::atomic<int> accepted_{0};
   std::vector<std::weak_ptr<connection>> connections_;
   std::thread thread_;
 };
