@@ -81,6 +81,12 @@ void relaySession::dial() {
 
 void relaySession::connectTo(const tcp::resolver::results_type& endpoints) {
   if (dialTimedOut_) return onDialed(asio::error::operation_aborted);
+  // Opened here so that a full descriptor table is reported as such: the range connect would turn
+  // a socket it could not open into "Operation canceled".
+  if (endpoints.empty()) return onDialed(asio::error::host_not_found);
+  error_code openError;
+  upstreamSocket().open(endpoints.begin()->endpoint().protocol(), openError);
+  if (openError) return onDialed(openError);
   asio::async_connect(upstreamSocket(), endpoints, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
     if (ec || !self->tls_) return self->onDialed(ec);
     tuneRelaySocket(self->upstreamSocket());

@@ -164,7 +164,15 @@ TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
   waitUntilListening(box);
   std::vector<std::unique_ptr<miner>> crowd;
   for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<miner>(33300));
-  ASSERT_GE(box.waitForLog("Slot 0 accept error: Too many open files", 5s), 0) << box.logText();
+  // The ceiling shows either at accept or, when the miner got the last descriptor, at the dial.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string log = box.logText();
+        return log.find("Slot 0 accept error: Too many open files") != std::string::npos ||
+               log.find("Slot 0: connect failed: Too many open files") != std::string::npos;
+      },
+      5s))
+      << box.logText();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(box.running());
   crowd.clear();
