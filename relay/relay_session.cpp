@@ -1,39 +1,80 @@
 #include "relay/relay_session.hpp"
 
+#include <cstring>
+
+#include <openssl/err.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
 #include "core/log.hpp"
 #include "relay/socket_options.hpp"
-#include "relay/tls_client.hpp"
 
 namespace kavrin {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+
+// Every session copies through this one buffer: bytes are read into it and written on at once, so
+// it never holds anything between two turns of the loop. Only what a peer could not take yet is
+// kept, by the session it belongs to.
+constexpr size_t scratchSize = 64 * 1024;
+char scratch[scratchSize];
+// A busy direction hands the loop back after this many reads, so one bulk transfer cannot hold up
+// a share on another session.
+constexpr int readsPerTurn = 16;
+
+enum class ioState { done, wantRead, wantWrite, failed };
+struct ioResult {
+  ioResult(ioState state, size_t bytes = 0, error_code error = {}) : state(state), bytes(bytes), error(error) {}
+  ioState state;
+  size_t bytes;
+  error_code error;
+};
+
+ioResult tlsResult(SSL* tls, int result, size_t bytes) {
+  if (result == 1) return {ioState::done, bytes};
+  switch (SSL_get_error(tls, result)) {
+    case SSL_ERROR_WANT_READ:
+      return {ioState::wantRead};
+    case SSL_ERROR_WANT_WRITE:
+      return {ioState::wantWrite};
+    default:
+      return {ioState::failed, 0, tlsFailure(tls, result)};
+  }
+}
+
+ioResult socketResult(const error_code& ec, size_t bytes, ioState wouldBlock) {
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {wouldBlock};
+  if (ec) return {ioState::failed, 0, ec};
+  return {ioState::done, bytes};
+}
+
+}  // namespace
+
 relaySession::relaySession(tcp::socket client, unsigned slot)
-    : client_(std::move(client)),
+    : client_{std::move(client)},
       slot_(slot),
-      upstream_(client_.get_executor()),
-      resolver_(client_.get_executor()),
-      dialTimer_(client_.get_executor()) {}
+      upstream_{tcp::socket(client_.socket.get_executor())},
+      resolver_(client_.socket.get_executor()),
+      dialTimer_(client_.socket.get_executor()) {}
 
 void relaySession::close() {
   // Called by the watcher on the file thread too: an Asio socket must only be touched from the loop
   // that runs it, so the close is posted there.
-  asio::post(client_.get_executor(), [self = shared_from_this()] {
+  asio::post(client_.socket.get_executor(), [self = shared_from_this()] {
     error_code ignored;
-    self->client_.close(ignored);
+    self->client_.socket.close(ignored);
   });
 }
 
 void relaySession::start() {
   registerActiveConn(slot_, shared_from_this());
-  tuneRelaySocket(client_);
+  tuneRelaySocket(client_.socket);
   target_ = getTarget(slot_);
   if (target_.address.empty()) {
     logEvent("Slot %u: no target configured, closing", slot_);
@@ -47,10 +88,6 @@ void relaySession::start() {
 void relaySession::dial() {
   auto split = splitHostPort(target_.address);
   if (!split) return connectFailed(asio::error::invalid_argument);
-  if (target_.useTLS) {
-    tls_.emplace(client_.get_executor(), tlsClientContext());
-    if (error_code ec = prepareTlsStream(*tls_, split->host)) return connectFailed(ec);
-  }
 
   // Resolution, connect and the TLS handshake share one budget.
   dialTimer_.expires_after(dialTimeout);
@@ -59,7 +96,7 @@ void relaySession::dial() {
     self->dialTimedOut_ = true;
     self->resolver_.cancel();
     error_code ignored;
-    self->upstreamSocket().close(ignored);
+    self->upstream_.socket.close(ignored);
   });
 
   // A literal address needs no trip through the resolver's thread.
@@ -81,17 +118,35 @@ void relaySession::dial() {
 
 void relaySession::connectTo(const tcp::resolver::results_type& endpoints) {
   if (dialTimedOut_) return onDialed(asio::error::operation_aborted);
+  if (endpoints.empty()) return onDialed(asio::error::host_not_found);
   // Opened here so that a full descriptor table is reported as such: the range connect would turn
   // a socket it could not open into "Operation canceled".
-  if (endpoints.empty()) return onDialed(asio::error::host_not_found);
   error_code openError;
-  upstreamSocket().open(endpoints.begin()->endpoint().protocol(), openError);
+  upstream_.socket.open(endpoints.begin()->endpoint().protocol(), openError);
   if (openError) return onDialed(openError);
-  asio::async_connect(upstreamSocket(), endpoints, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
-    if (ec || !self->tls_) return self->onDialed(ec);
-    tuneRelaySocket(self->upstreamSocket());
-    self->tls_->async_handshake(asio::ssl::stream_base::client,
-                                [self](error_code handshakeError) { self->onDialed(handshakeError); });
+  asio::async_connect(upstream_.socket, endpoints, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+    if (ec) return self->onDialed(ec);
+    tuneRelaySocket(self->upstream_.socket);
+    if (!self->target_.useTLS) return self->onDialed(ec);
+    auto split = splitHostPort(self->target_.address);
+    self->tlsTarget_ = {self->slot_, self->target_.address};
+    if (error_code tlsError = newTlsConnection(self->tls_, self->upstream_.socket.native_handle(), self->tlsTarget_,
+                                               split ? split->host : std::string_view()))
+      return self->onDialed(tlsError);
+    self->upstream_.tls = self->tls_.get();
+    self->handshake();
+  });
+}
+
+void relaySession::handshake() {
+  ::ERR_clear_error();
+  int result = SSL_connect(tls_.get());
+  ioResult step = tlsResult(tls_.get(), result, 0);
+  if (step.state == ioState::done || step.state == ioState::failed) return onDialed(step.error);
+  auto wait = step.state == ioState::wantRead ? tcp::socket::wait_read : tcp::socket::wait_write;
+  upstream_.socket.async_wait(wait, [self = shared_from_this()](error_code ec) {
+    if (ec) return self->onDialed(ec);
+    self->handshake();
   });
 }
 
@@ -99,44 +154,107 @@ void relaySession::onDialed(error_code ec) {
   if (dialTimedOut_) ec = asio::error::timed_out;
   dialing_ = false;
   dialTimer_.cancel();
-  if (ec) return connectFailed(ec);
-  if (!tls_) tuneRelaySocket(upstream_);
+  if (ec) {
+    if (target_.useTLS) forgetTlsSession(slot_);
+    return connectFailed(ec);
+  }
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
-  startCopying();
+  // From here on both legs are driven by readiness: a read or write that would block returns at
+  // once and the session waits for the socket instead.
+  error_code ignored;
+  client_.socket.non_blocking(true, ignored);
+  upstream_.socket.non_blocking(true, ignored);
+  pump(toUpstream_);
+  pump(toClient_);
 }
 
 void relaySession::connectFailed(error_code ec) {
   logEvent("Slot %u: connect failed: %s", slot_, ec.message().c_str());
   error_code ignored;
-  upstreamSocket().close(ignored);
+  upstream_.socket.close(ignored);
   teardown();
 }
 
-void relaySession::startCopying() {
-  buffers_ = std::make_unique<std::array<char, 2 * copyBufferSize>>();
-  char* toUpstream = buffers_->data();
-  char* toClient = toUpstream + copyBufferSize;
-  if (tls_) {
-    copy(client_, *tls_, toUpstream);
-    copy(*tls_, client_, toClient);
-  } else {
-    copy(client_, upstream_, toUpstream);
-    copy(upstream_, client_, toClient);
+namespace {
+
+ioResult readFrom(auto& side, char* data, size_t size) {
+  if (side.tls) {
+    ::ERR_clear_error();
+    size_t bytes = 0;
+    int result = SSL_read_ex(side.tls, data, size, &bytes);
+    return tlsResult(side.tls, result, bytes);
   }
+  error_code ec;
+  size_t bytes = side.socket.read_some(asio::buffer(data, size), ec);
+  return socketResult(ec, bytes, ioState::wantRead);
 }
 
-// One direction: everything read is written out before the next read, so bytes go on as they come.
-template <class From, class To>
-void relaySession::copy(From& from, To& to, char* buffer) {
-  from.async_read_some(asio::buffer(buffer, copyBufferSize),
-                       [self = shared_from_this(), &from, &to, buffer](error_code ec, size_t length) {
-                         if (ec || self->ended_) return self->end();
-                         asio::async_write(to, asio::buffer(buffer, length),
-                                           [self, &from, &to, buffer](error_code writeError, size_t) {
-                                             if (writeError || self->ended_) return self->end();
-                                             self->copy(from, to, buffer);
-                                           });
-                       });
+ioResult writeTo(auto& side, const char* data, size_t size) {
+  if (side.tls) {
+    ::ERR_clear_error();
+    size_t bytes = 0;
+    int result = SSL_write_ex(side.tls, data, size, &bytes);
+    return tlsResult(side.tls, result, bytes);
+  }
+  error_code ec;
+  size_t bytes = side.socket.write_some(asio::buffer(data, size), ec);
+  return socketResult(ec, bytes, ioState::wantWrite);
+}
+
+}  // namespace
+
+// One direction: read what has arrived, write it on at once; bytes go on as they come. What the
+// other leg cannot take yet is kept, and reading stops until it has gone.
+void relaySession::pump(direction& way) {
+  if (ended_ || !flushPending(way)) return;
+  for (int reads = 0; reads < readsPerTurn; ++reads) {
+    ioResult got = readFrom(*way.from, scratch, scratchSize);
+    if (got.state == ioState::failed) return end();
+    if (got.state != ioState::done) return awaitLeg(*way.from, got.state == ioState::wantWrite, way);
+    size_t written = 0;
+    while (written < got.bytes) {
+      ioResult put = writeTo(*way.to, scratch + written, got.bytes - written);
+      if (put.state == ioState::failed) return end();
+      if (put.state == ioState::done) {
+        written += put.bytes;
+        continue;
+      }
+      size_t rest = got.bytes - written;
+      way.pending = std::make_unique_for_overwrite<char[]>(rest);
+      std::memcpy(way.pending.get(), scratch + written, rest);
+      way.pendingBegin = 0;
+      way.pendingEnd = rest;
+      return awaitLeg(*way.to, put.state == ioState::wantWrite, way);
+    }
+  }
+  asio::post(client_.socket.get_executor(), [self = shared_from_this(), &way] { self->pump(way); });
+}
+
+// Writes out what a direction holds back; false while some of it still waits (or the session ended).
+bool relaySession::flushPending(direction& way) {
+  while (way.pendingBegin < way.pendingEnd) {
+    ioResult put = writeTo(*way.to, way.pending.get() + way.pendingBegin, way.pendingEnd - way.pendingBegin);
+    if (put.state == ioState::failed) {
+      end();
+      return false;
+    }
+    if (put.state != ioState::done) {
+      awaitLeg(*way.to, put.state == ioState::wantWrite, way);
+      return false;
+    }
+    way.pendingBegin += put.bytes;
+  }
+  way.pending.reset();
+  way.pendingBegin = way.pendingEnd = 0;
+  return true;
+}
+
+void relaySession::awaitLeg(leg& side, bool writable, direction& way) {
+  side.socket.async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
+                         [self = shared_from_this(), &way](error_code ec) {
+                           if (ec) return self->end();
+                           self->pump(way);
+                         });
 }
 
 // The first end of either direction ends the whole session; no half-close is passed on.
@@ -144,8 +262,14 @@ void relaySession::end() {
   if (ended_) return;
   ended_ = true;
   logEvent("Slot %u: session ended for %s", slot_, target_.address.c_str());
+  if (upstream_.tls) {
+    // A close_notify, sent if the socket takes it at once: the pool learns the end was meant, and
+    // OpenSSL keeps the session resumable (it drops sessions of connections that just stop).
+    ::ERR_clear_error();
+    SSL_shutdown(upstream_.tls);
+  }
   error_code ignored;
-  upstreamSocket().close(ignored);
+  upstream_.socket.close(ignored);
   teardown();
 }
 
@@ -154,7 +278,7 @@ void relaySession::teardown() {
   tornDown_ = true;
   releaseActiveConn(slot_, this);
   error_code ignored;
-  client_.close(ignored);
+  client_.socket.close(ignored);
 }
 
 }  // namespace kavrin

@@ -1,15 +1,13 @@
 #pragma once
 // One relay session: a miner connection (client leg) joined to its slot's pool (upstream leg).
 // Lives on the network loop; only close() may be called from another thread.
-#include <array>
 #include <memory>
-#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/slot_table.hpp"
+#include "relay/tls_client.hpp"
 
 namespace kavrin {
 
@@ -21,32 +19,47 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
 
  private:
   using tcp = boost::asio::ip::tcp;
-  using tlsStream = boost::asio::ssl::stream<tcp::socket>;
-  static constexpr size_t copyBufferSize = 16 * 1024;
 
-  tcp::socket& upstreamSocket() { return tls_ ? tls_->next_layer() : upstream_; }
+  // One side of the session; the upstream leg may speak TLS over its socket.
+  struct leg {
+    tcp::socket socket;
+    SSL* tls = nullptr;
+  };
+  // Bytes read from one leg that the other leg could not take yet. Held only while a write is
+  // blocked: an idle session keeps no buffer at all.
+  struct direction {
+    leg* from;
+    leg* to;
+    std::unique_ptr<char[]> pending = nullptr;
+    size_t pendingBegin = 0;
+    size_t pendingEnd = 0;
+  };
+
   void dial();
   void connectTo(const tcp::resolver::results_type& endpoints);
+  void handshake();
   void onDialed(boost::system::error_code ec);
   void connectFailed(boost::system::error_code ec);
-  void startCopying();
-  template <class From, class To>
-  void copy(From& from, To& to, char* buffer);
+  void pump(direction& way);
+  bool flushPending(direction& way);
+  void awaitLeg(leg& side, bool writable, direction& way);
   void end();
   void teardown();
 
-  tcp::socket client_;
+  leg client_;
   unsigned slot_;
   poolTarget target_;
-  tcp::socket upstream_;
-  std::optional<tlsStream> tls_;
+  tlsTarget tlsTarget_;
+  leg upstream_;
+  tlsConnection tls_;
   tcp::resolver resolver_;
   boost::asio::steady_timer dialTimer_;
+  direction toUpstream_{&client_, &upstream_};
+  direction toClient_{&upstream_, &client_};
   bool dialing_ = true;
   bool dialTimedOut_ = false;
   bool ended_ = false;
   bool tornDown_ = false;
-  std::unique_ptr<std::array<char, 2 * copyBufferSize>> buffers_;
 };
 
 }  // namespace kavrin

@@ -1,5 +1,7 @@
 #include "relay/tls_client.hpp"
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,11 +11,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
 
 namespace kavrin {
-
-namespace ssl = boost::asio::ssl;
 
 namespace {
 
@@ -45,42 +49,103 @@ void loadTrustedRoots(SSL_CTX* ctx) {
   SSL_CTX_set_default_verify_paths(ctx);
 }
 
-std::unique_ptr<ssl::context> makeContext() {
-  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-  SSL_CTX* ctx = context->native_handle();
+// One remembered session per slot, for the address it was made with: a reconnect after a pool
+// switch or a dropped miner then costs an abbreviated handshake. A different address drops it.
+struct cachedSession {
+  std::string address;
+  SSL_SESSION* session = nullptr;
+};
+std::array<cachedSession, slotCount> sessionCache;
+
+void dropSession(cachedSession& entry) {
+  if (entry.session) SSL_SESSION_free(entry.session);
+  entry.session = nullptr;
+}
+
+// OpenSSL hands over each new session here, after the handshake (TLS 1.2) or with a ticket the
+// pool sends later (TLS 1.3). Returning 1 keeps the reference.
+int rememberSession(SSL* ssl, SSL_SESSION* session) {
+  auto* target = static_cast<const tlsTarget*>(SSL_get_app_data(ssl));
+  if (!target || target->slot >= slotCount) return 0;
+  cachedSession& entry = sessionCache[target->slot];
+  if (entry.address != target->address) return 0;  // the slot has moved on to another pool
+  dropSession(entry);
+  entry.session = session;
+  return 1;
+}
+
+SSL_CTX* makeContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  // Give buffers back while a session is idle: a device may hold many idle TLS sessions.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  context->set_verify_mode(ssl::verify_peer);
+  // Give buffers back while a session is idle: a device may hold many idle TLS sessions. Writes
+  // may complete in part and be retried from another address, like a socket's.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, rememberSession);
   loadTrustedRoots(ctx);
-  return context;
+  return ctx;
+}
+
+boost::system::error_code lastError() {
+  unsigned long code = ::ERR_get_error();
+  if (code == 0) return boost::asio::error::invalid_argument;
+  return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
 }
 
 }  // namespace
 
-ssl::context& tlsClientContext() {
-  static std::unique_ptr<ssl::context> context = makeContext();
-  return *context;
-}
-
-boost::system::error_code prepareTlsStream(ssl::stream<boost::asio::ip::tcp::socket>& stream,
+boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, const tlsTarget& target,
                                            std::string_view host) {
-  SSL* handle = stream.native_handle();
+  static SSL_CTX* context = makeContext();
+  ::ERR_clear_error();
+  if (!context) return lastError();
+  connection.reset(SSL_new(context));
+  if (!connection) return lastError();
+  SSL* ssl = connection.get();
   std::string name(host);
-  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   bool ok;
   if (isIpLiteral(host)) {
     // IP literals are matched against the certificate's IP addresses and never sent as SNI.
     ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
   } else {
-    ok = SSL_set1_host(handle, name.c_str()) == 1 && SSL_set_tlsext_host_name(handle, name.c_str()) == 1;
+    ok = SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
   }
-  if (ok) return {};
-  unsigned long code = ::ERR_get_error();
-  if (code == 0) return boost::asio::error::invalid_argument;
-  return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
+  ok = ok && SSL_set_fd(ssl, fd) == 1;  // the socket BIO leaves closing the descriptor to us
+  if (!ok) return lastError();
+  SSL_set_connect_state(ssl);
+  SSL_set_app_data(ssl, const_cast<tlsTarget*>(&target));
+  if (target.slot < slotCount) {
+    cachedSession& entry = sessionCache[target.slot];
+    if (entry.address != target.address) {
+      dropSession(entry);
+      entry.address = target.address;
+    }
+    if (entry.session) SSL_set_session(ssl, entry.session);
+  }
+  return {};
+}
+
+boost::system::error_code tlsFailure(SSL* ssl, int result) {
+  int errnoValue = errno;
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_ZERO_RETURN:
+      return boost::asio::error::eof;
+    case SSL_ERROR_SYSCALL:
+      if (::ERR_peek_error() != 0) return lastError();
+      if (result == 0 || errnoValue == 0) return boost::asio::ssl::error::stream_truncated;
+      return {errnoValue, boost::system::system_category()};
+    default:
+      return lastError();
+  }
+}
+
+void forgetTlsSession(unsigned slot) {
+  if (slot < slotCount) dropSession(sessionCache[slot]);
 }
 
 }  // namespace kavrin

@@ -15,13 +15,6 @@ namespace {
 
 using relayTest = daemonTest;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
 TEST_F(relayTest, SlotWithoutTargetClosesTheMinerAtOnce) {
   box.start();
   waitUntilListening(box);

@@ -103,6 +103,47 @@ TEST_F(tlsTest, HandshakeThatNeverAnswersGivesUpAfterTenSeconds) {
   EXPECT_GE(box.waitForLog("Slot 0: connect failed: Connection timed out", 1s), 0) << box.logText();
 }
 
+// Both ways at once and in bulk: TLS writes that the pool cannot take at once are kept and finished
+// in order, while the other direction goes on.
+TEST_F(tlsTest, RelaysExactBytesBothWaysInBulk) {
+  fakePool pool(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(pool.port()), "", ""}, trustTestCa());
+  miner client(33300);
+  const std::string bulk = randomBytes(8 << 20, 11);
+  std::thread sender([&] { client.send(bulk); });
+  std::string echoed = client.receive(bulk.size(), 30s);
+  sender.join();
+  EXPECT_TRUE(echoed == bulk) << "received " << echoed.size() << " of " << bulk.size() << " bytes";
+}
+
+// A miner that reconnects gets an abbreviated handshake with the same pool; after a switch to
+// another pool and back, the old session is gone and the handshake is a full one again.
+TEST_F(tlsTest, ReconnectResumesTheSessionUntilTheTargetChanges) {
+  fakePool first(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  fakePool second(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(first.port()), "", ""}, trustTestCa());
+  auto exchange = [] {
+    miner client(33300);
+    client.send("share\n");
+    return client.receive(6, 5s) == "share\n";
+  };
+  auto switchTo = [](const fakePool& pool) {
+    auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(pool.port())));
+    return reply && reply->body == "ok";
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(exchange()) << box.logText();
+  EXPECT_EQ(first.handshakes(), 3);
+  EXPECT_EQ(first.resumedHandshakes(), 2) << box.logText();
+
+  ASSERT_TRUE(switchTo(second));
+  ASSERT_TRUE(exchange()) << box.logText();
+  ASSERT_TRUE(switchTo(first));
+  ASSERT_TRUE(exchange()) << box.logText();
+  EXPECT_EQ(second.resumedHandshakes(), 0);
+  EXPECT_EQ(first.handshakes(), 4);
+  EXPECT_EQ(first.resumedHandshakes(), 2) << "a session is never offered after its target changed";
+}
+
 // No SSL_CERT_* variables and nothing at OpenSSL's own default places (a static build looks only
 // there): the roots are found where another distribution keeps its bundle.
 TEST_F(tlsTest, FindsTrustedRootsInTheUsualPlaces) {

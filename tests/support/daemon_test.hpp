@@ -2,6 +2,7 @@
 // The fixture of every black-box test: a sandbox entered before the test body runs.
 #include <array>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,14 @@ class daemonTest : public ::testing::Test {
                                         "\",\"real\":\"" + reals[slot] + "\"}";
     }
     return json + "]}";
+  }
+
+  // Arbitrary bytes, the same for the same seed.
+  static std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
   }
 
   static std::string tcpUrl(const fakePool& pool) { return "stratum+tcp://127.0.0.1:" + std::to_string(pool.port()); }

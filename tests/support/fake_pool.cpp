@@ -13,8 +13,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 struct fakePool::connection : std::enable_shared_from_this<fakePool::connection> {
-  connection(tcp::socket socket, asio::ssl::context* tls, poolBehaviour behaviour)
-      : stream(std::move(socket), tls ? *tls : dummyContext()), useTls(tls != nullptr), behaviour(behaviour) {}
+  connection(tcp::socket socket, asio::ssl::context* tls, poolBehaviour behaviour, fakePool& pool)
+      : stream(std::move(socket), tls ? *tls : dummyContext()), useTls(tls != nullptr), behaviour(behaviour), pool(pool) {}
 
   static asio::ssl::context& dummyContext() {
     static asio::ssl::context context(asio::ssl::context::tls_server);
@@ -25,6 +25,8 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
     if (!useTls || behaviour == poolBehaviour::silent) return read();
     stream.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
       if (ec) return self->close();
+      ++self->pool.handshakes_;
+      if (SSL_session_reused(self->stream.native_handle())) ++self->pool.resumed_;
       self->read();
     });
   }
@@ -68,6 +70,7 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
   asio::ssl::stream<tcp::socket> stream;
   bool useTls;
   poolBehaviour behaviour;
+  fakePool& pool;
   std::array<char, 65536> buffer{};
 };
 
@@ -103,7 +106,7 @@ fakePool::~fakePool() {
 void fakePool::acceptNext() {
   acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
     if (ec) return;
-    auto conn = std::make_shared<connection>(std::move(socket), tls_.get(), behaviour_);
+    auto conn = std::make_shared<connection>(std::move(socket), tls_.get(), behaviour_, *this);
     connections_.push_back(conn);
     conn->start();
     acceptNext();

@@ -1,5 +1,6 @@
 #pragma once
 // A pool for the daemon to relay to, on a thread of its own: plain TCP or TLS, echoing by default.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ class fakePool {
   unsigned short port() const { return port_; }
   // Closes every connection the pool holds.
   void dropConnections();
+  // TLS handshakes completed, and how many of them resumed an earlier session.
+  int handshakes() const { return handshakes_; }
+  int resumedHandshakes() const { return resumed_; }
 
  private:
   struct connection;
@@ -44,6 +48,8 @@ class fakePool {
   std::unique_ptr<boost::asio::ssl::context> tls_;
   poolBehaviour behaviour_;
   unsigned short port_ = 0;
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
   std::vector<std::weak_ptr<connection>> connections_;
   std::thread thread_;
 };
