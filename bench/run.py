@@ -2,6 +2,7 @@
 peers on loopback, the load generator against each, every relay run next to a floor run (the
 pool reached directly). Prints one markdown table of medians."""
 import os
+import socket
 import shutil
 import statistics
 import subprocess
@@ -17,18 +18,30 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "20000"))
 BULK_MIB = int(os.environ.get("BENCH_MIB", "512"))
 CONNECTS = int(os.environ.get("BENCH_CONNECTS", "2000"))
 
-# pools: echo, sink, source
+# pools: echo, sink, source; plain, and the same behind TLS
 POOLS = {"echo": 40001, "sink": 40002, "source": 40003}
-RELAYS = {  # name -> (echo, sink, source) ports
-    "floor (direct)": (40001, 40002, 40003),
-    "kavrin-proxy": (33300, 33301, 33302),
-    "haproxy": (41001, 41002, 41003),
-    "socat": (42001, 42002, 42003),
+TLS_POOLS = {"echo": 40011, "sink": 40012, "source": 40013}
+FLOOR = "floor (direct)"
+PASSES = {  # pass -> relay name -> (echo, sink, source) ports
+    "plain": {
+        FLOOR: (40001, 40002, 40003),
+        "kavrin-proxy": (33300, 33301, 33302),
+        "haproxy": (41001, 41002, 41003),
+        "socat": (42001, 42002, 42003),
+    },
+    "tls": {
+        FLOOR: (40001, 40002, 40003),
+        "kavrin-proxy": (33300, 33301, 33302),
+        "haproxy": (41011, 41012, 41013),
+        "stunnel": (43011, 43012, 43013),
+        "socat": (42011, 42012, 42013),
+    },
 }
+IDLE_SESSIONS = int(os.environ.get("BENCH_IDLE_SESSIONS", "1000"))
 
 
 def sh(*args):
-    subprocess.run(args, check=True)
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def loadgen(mode, port, count):
@@ -44,6 +57,85 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def memory_kib(pids):
+    """RSS and PSS (KiB) of the processes, from smaps_rollup."""
+    rss = pss = 0
+    for pid in pids:
+        for row in open(f"/proc/{pid}/smaps_rollup"):
+            if row.startswith("Rss:"):
+                rss += int(row.split()[1])
+            elif row.startswith("Pss:"):
+                pss += int(row.split()[1])
+    return rss, pss
+
+
+def voluntary_switches(pid):
+    """Voluntary context switches of the main thread (the network loop) and of all other threads."""
+    main = other = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        for row in open(f"/proc/{pid}/task/{task}/status"):
+            if row.startswith("voluntary_ctxt_switches:"):
+                if int(task) == pid:
+                    main += int(row.split()[1])
+                else:
+                    other += int(row.split()[1])
+    return main, other
+
+
+def wakeups(pid, seconds=10):
+    before = voluntary_switches(pid)
+    time.sleep(seconds)
+    after = voluntary_switches(pid)
+    return f"{after[0] - before[0]} / {after[1] - before[1]}"
+
+
+def hold_sessions(port, count):
+    """Opens count relayed sessions, each proven with one echoed line, and keeps them open."""
+    held = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=15)
+        s.sendall(b"x" * 299 + b"\n")
+        got = b""
+        while len(got) < 300:
+            chunk = s.recv(300 - len(got))
+            if not chunk:
+                raise RuntimeError("session ended while opening idle sessions")
+            got += chunk
+        held.append(s)
+    return held
+
+
+def wait_for_port(port, tries=100):
+    for _ in range(tries):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def make_ca(work):
+    """A throwaway CA and a leaf for 127.0.0.1, made with the openssl command."""
+    def openssl(*args):
+        sh("openssl", *args)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=bench CA", "-keyout", f"{work}/ca.key", "-out", f"{work}/ca.pem")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", f"{work}/pool.key", "-out", f"{work}/pool.csr")
+    with open(f"{work}/ext.cnf", "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    openssl("x509", "-req", "-in", f"{work}/pool.csr", "-CA", f"{work}/ca.pem", "-CAkey", f"{work}/ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", f"{work}/ext.cnf", "-out", f"{work}/pool.pem")
+
+
+def write_pool_map(work, scheme, ports):
+    reals = [f'{{"proxy":"stratum+tcp://127.0.0.1:{33300 + i}","real":"{scheme}://127.0.0.1:{p}"}}'
+             for i, p in enumerate(ports)]
+    with open(f"{work}/ui/pool_map.json", "w") as f:
+        f.write('{"pools":[' + ",".join(reals) + "]}")
+
+
 def main():
     sh("ip", "link", "set", "lo", "up")
     with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
@@ -55,63 +147,113 @@ def main():
     os.makedirs("/usr/share/wexal/ui", exist_ok=True)
     sh("mount", "--bind", f"{work}/config", "/config")
     sh("mount", "--bind", f"{work}/ui", "/usr/share/wexal/ui")
-    reals = [f'{{"proxy":"stratum+tcp://127.0.0.1:{33300 + i}","real":"stratum+tcp://127.0.0.1:{p}"}}'
-             for i, p in enumerate(POOLS.values())]
-    with open(f"{work}/ui/pool_map.json", "w") as f:
-        f.write('{"pools":[' + ",".join(reals) + "]}")
-
-    procs = {}
     children = []
 
-    def start(name, args):
+    def start(name, args, env=None):
         out = open(f"{work}/{name}.log", "a")
-        child = subprocess.Popen(args, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+        child = subprocess.Popen(args, stdout=out, stderr=out, stdin=subprocess.DEVNULL, env=env)
         children.append(child)
         return child
 
+    def stop(child):
+        child.terminate()
+        child.wait()
+
     try:
-        measure(work, procs, start)
+        make_ca(work)
+        for mode, port in POOLS.items():
+            start("pool-" + mode, [POOL, mode, str(port)])
+        for mode, port in TLS_POOLS.items():
+            start("tls-pool-" + mode, [POOL, mode, str(port), f"{work}/pool.pem", f"{work}/pool.key"])
+        for port in [*POOLS.values(), *TLS_POOLS.values()]:
+            if not wait_for_port(port):
+                sys.exit(f"no pool listens on {port}")
+        tables = []
+        for name in PASSES:
+            tables.append(measure(work, name, start, stop))
+        instructions = count_instructions(work, start, stop)
+    except Exception:
+        for log in sorted(os.listdir(work)):
+            if log.endswith(".log"):
+                print(f"--- {log} (last lines)\n" + "".join(open(f"{work}/{log}").readlines()[-15:]), file=sys.stderr)
+        raise
     finally:
         for child in children:
-            child.kill()
+            if child.poll() is None:
+                child.kill()
             child.wait()
         subprocess.run(["umount", "/config", "/usr/share/wexal/ui"])
         shutil.rmtree(work, ignore_errors=True)
+    for table in tables:
+        print(table)
+    print(instructions)
 
 
-def wait_for_port(port):
-    import socket
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+def start_kavrin(work, scheme, ports, start, binary=None, prefix=()):
+    write_pool_map(work, scheme, ports)
+    env = dict(os.environ, SSL_CERT_FILE=f"{work}/ca.pem")
+    log = f"{work}/kavrin-proxy.log"
+    ready = "Slot 2 listening on"
+    seen = open(log).read().count(ready) if os.path.exists(log) else 0
+    child = start("kavrin-proxy", [*prefix, binary or f"{BUILD}/kavrin-proxy"], env)
+    # Waits for the log line rather than connecting: a probe would be relayed, and a TLS session
+    # loads the trusted roots, which the idle figures must not include.
+    for _ in range(1200):
+        if open(log).read().count(ready) > seen:
+            return child
+        time.sleep(0.05)
+    sys.exit("kavrin-proxy does not listen: " + open(log).read())
 
 
-def measure(work, procs, start):
-    for mode, port in POOLS.items():
-        start("pool-" + mode, [POOL, mode, str(port)])
-    procs["kavrin-proxy"] = [start("kavrin-proxy", [f"{BUILD}/kavrin-proxy"])]
-    haproxy_cfg = f"{work}/haproxy.cfg"
-    with open(haproxy_cfg, "w") as f:
-        f.write("global\n  nbthread 1\n  maxconn 8000\ndefaults\n  mode tcp\n  timeout connect 10s\n"
-                "  timeout client 1h\n  timeout server 1h\n")
-        for i, port in enumerate(POOLS.values()):
-            f.write(f"listen l{i}\n  bind 127.0.0.1:{41001 + i}\n  server s{i} 127.0.0.1:{port}\n")
-    procs["haproxy"] = [start("haproxy", ["haproxy", "-db", "-f", haproxy_cfg])]
-    procs["socat"] = [start("socat", ["socat", f"TCP4-LISTEN:{42001 + i},bind=127.0.0.1,reuseaddr,fork,nodelay",
-                                      f"TCP4:127.0.0.1:{port},nodelay"]) for i, port in enumerate(POOLS.values())]
-    for name, ports in RELAYS.items():
+def start_peers(work, pass_name, start):
+    """The peers of one pass, each tuned for low latency; returns name -> processes."""
+    procs = {}
+    tls = pass_name == "tls"
+    pools = TLS_POOLS if tls else POOLS
+    relays = PASSES[pass_name]
+    cfg = f"{work}/haproxy-{pass_name}.cfg"
+    with open(cfg, "w") as f:
+        f.write("global\n  nbthread 1\n  maxconn 8000\n  tune.ssl.default-dh-param 2048\n"
+                "defaults\n  mode tcp\n  timeout connect 10s\n  timeout client 1h\n  timeout server 1h\n")
+        for i, port in enumerate(pools.values()):
+            ssl = f" ssl verify required ca-file {work}/ca.pem" if tls else ""
+            f.write(f"listen l{i}\n  bind 127.0.0.1:{relays['haproxy'][i]}\n  server s{i} 127.0.0.1:{port}{ssl}\n")
+    procs["haproxy"] = [start(f"haproxy-{pass_name}", ["haproxy", "-db", "-f", cfg])]
+    if tls:
+        conf = f"{work}/stunnel.conf"
+        with open(conf, "w") as f:
+            f.write(f"foreground = yes\npid =\nsocket = l:TCP_NODELAY=1\nsocket = r:TCP_NODELAY=1\n")
+            for i, port in enumerate(pools.values()):
+                f.write(f"[s{i}]\nclient = yes\naccept = 127.0.0.1:{relays['stunnel'][i]}\n"
+                        f"connect = 127.0.0.1:{port}\nverifyChain = yes\nCAfile = {work}/ca.pem\n"
+                        f"checkIP = 127.0.0.1\n")
+        procs["stunnel"] = [start("stunnel", ["stunnel4", conf])]
+        target = lambda port: f"OPENSSL:127.0.0.1:{port},cafile={work}/ca.pem,verify=1,nodelay"
+    else:
+        target = lambda port: f"TCP4:127.0.0.1:{port},nodelay"
+    procs["socat"] = [start(f"socat-{pass_name}", ["socat", f"TCP4-LISTEN:{relays['socat'][i]},bind=127.0.0.1,"
+                                                   "reuseaddr,fork,nodelay", target(port)])
+                      for i, port in enumerate(pools.values())]
+    for name, ports in relays.items():
+        if name in (FLOOR, "kavrin-proxy"):
+            continue
         for port in ports:
             if not wait_for_port(port):
-                sys.exit(f"{name} does not listen on {port}: " + open(f"{work}/{name}.log").read()
-                         if os.path.exists(f"{work}/{name}.log") else "")
+                sys.exit(f"{name} does not listen on {port}")
+    return procs
 
-    results = {name: {} for name in RELAYS}
+
+def measure(work, pass_name, start, stop):
+    relays = PASSES[pass_name]
+    tls = pass_name == "tls"
+    kavrin = start_kavrin(work, "stratum+ssl" if tls else "stratum+tcp", (TLS_POOLS if tls else POOLS).values(),
+                          start)
+    procs = start_peers(work, pass_name, start)
+    procs["kavrin-proxy"] = [kavrin]
+
+    results = {name: {} for name in relays}
     for repeat in range(REPEATS):
-        for name, (echo, sink, source) in RELAYS.items():
+        for name, (echo, sink, source) in relays.items():
             r = results[name]
             rtt = loadgen("rtt", echo, ROUNDS)
             for key in ("p50", "p99", "p999"):
@@ -127,18 +269,94 @@ def measure(work, procs, start):
             r.setdefault("conn_p99", []).append(conn["p99"])
             r.setdefault("conn_per_s", []).append(conn["per_s"])
 
+    # Memory and wake-ups: the daemon freshly started (nothing relayed yet, so TLS roots not loaded),
+    # then with idle sessions held open. The peers' memory for comparison (socat forks per session).
+    memory = {}
+    stop(kavrin)
+    kavrin = start_kavrin(work, "stratum+ssl" if tls else "stratum+tcp", (TLS_POOLS if tls else POOLS).values(),
+                          start)
+    procs["kavrin-proxy"] = [kavrin]
+    time.sleep(1)
+    for name in relays:
+        if name in (FLOOR, "socat"):
+            continue
+        pids = [p.pid for p in procs[name]]
+        m = memory[name] = {}
+        m["idle_rss"], m["idle_pss"] = memory_kib(pids)
+        if name == "kavrin-proxy":
+            m["idle_wakeups"] = wakeups(pids[0])
+        held = hold_sessions(relays[name][0], IDLE_SESSIONS)
+        time.sleep(1)
+        rss, pss = memory_kib(pids)
+        m["session_rss"] = (rss - m["idle_rss"]) / IDLE_SESSIONS
+        m["session_pss"] = (pss - m["idle_pss"]) / IDLE_SESSIONS
+        if name == "kavrin-proxy":
+            m["busy_wakeups"] = wakeups(pids[0])
+        for s in held:
+            s.close()
+        time.sleep(1)
+    for name, children in procs.items():
+        for child in children:
+            stop(child)
+    return table(pass_name, results, memory)
+
+
+def table(pass_name, results, memory):
     med = {name: {k: statistics.median(v) for k, v in r.items()} for name, r in results.items()}
-    floor = med["floor (direct)"]
-    print(f"\n{REPEATS} repetitions, medians; round trips: {ROUNDS} x 300-byte lines after 1,000 warm-up; "
-          f"bulk: {BULK_MIB} MiB each way; setup: {CONNECTS} connections\n")
-    print("| path | RTT p50 us | p99 | p99.9 | p50 / floor | p99 / floor | upload MiB/s | download MiB/s "
-          "| CPU s/GB | setup p50 us | setup p99 | conn/s |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    floor = med[FLOOR]
+    lines = [f"\n### {'TLS' if pass_name == 'tls' else 'Plain TCP'} upstream\n",
+             f"{REPEATS} repetitions, medians; round trips: {ROUNDS} x 300-byte lines after 1,000 warm-up; "
+             f"bulk: {BULK_MIB} MiB each way; setup: {CONNECTS} connections" +
+             ("; the floor is the plain pool reached directly" if pass_name == "tls" else "") + "\n",
+             "| path | RTT p50 us | p99 | p99.9 | p50 / floor | p99 / floor | upload MiB/s | download MiB/s "
+             "| CPU s/GB | setup p50 us | setup p99 | conn/s |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, m in med.items():
         cpu = f"{m['cpu_per_gb']:.2f}" if "cpu_per_gb" in m else "-"
-        print(f"| {name} | {m['rtt_p50']:.1f} | {m['rtt_p99']:.1f} | {m['rtt_p999']:.1f} | "
-              f"{m['rtt_p50'] / floor['rtt_p50']:.2f} | {m['rtt_p99'] / floor['rtt_p99']:.2f} | {m['up']:.0f} | "
-              f"{m['down']:.0f} | {cpu} | {m['conn_p50']:.1f} | {m['conn_p99']:.1f} | {m['conn_per_s']:.0f} |")
+        lines.append(f"| {name} | {m['rtt_p50']:.1f} | {m['rtt_p99']:.1f} | {m['rtt_p999']:.1f} | "
+                     f"{m['rtt_p50'] / floor['rtt_p50']:.2f} | {m['rtt_p99'] / floor['rtt_p99']:.2f} | {m['up']:.0f} | "
+                     f"{m['down']:.0f} | {cpu} | {m['conn_p50']:.1f} | {m['conn_p99']:.1f} | {m['conn_per_s']:.0f} |")
+    lines += ["", f"Memory (KiB; per session: the growth with {IDLE_SESSIONS} idle relayed sessions, divided) "
+              "and voluntary context switches over 10 s (network loop / other threads):\n",
+              "| path | idle RSS | idle PSS | RSS per session | PSS per session | wake-ups idle | wake-ups with sessions |",
+              "|---|---|---|---|---|---|---|"]
+    for name, m in memory.items():
+        lines.append(f"| {name} | {m['idle_rss']} | {m['idle_pss']} | {m['session_rss']:.1f} | "
+                     f"{m['session_pss']:.1f} | {m.get('idle_wakeups', '-')} | {m.get('busy_wakeups', '-')} |")
+    return "\n".join(lines)
+
+
+def callgrind_total(path):
+    for row in open(path):
+        if row.startswith("totals:") or row.startswith("summary:"):
+            return int(row.split()[1])
+    raise RuntimeError("no totals in " + path)
+
+
+def count_instructions(work, start, stop):
+    """Instructions per relayed round trip under callgrind: the daemon is dumped after one run of
+    1,000 + A round trips and again after one of 1,000 + B; the difference over B - A rounds."""
+    if not shutil.which("valgrind"):
+        return "\n(valgrind not installed: no instruction counts)\n"
+    lines = ["\nInstructions per relayed round trip (callgrind, 300-byte line echoed):\n",
+             "| upstream | instructions per round trip |", "|---|---|"]
+    a, b = 1000, 3000
+    for scheme, ports in (("stratum+tcp", POOLS.values()), ("stratum+ssl", TLS_POOLS.values())):
+        out = f"{work}/callgrind.{scheme}"
+        kavrin = start_kavrin(work, scheme, ports, start, prefix=(
+            "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p", "--dump-instr=no"))
+        subprocess.run(["callgrind_control", "-z", str(kavrin.pid)], check=True, capture_output=True)
+        counts = []
+        for rounds in (a, b):
+            loadgen("rtt", 33300, rounds)
+            time.sleep(0.5)
+            subprocess.run(["callgrind_control", "-d", str(kavrin.pid)], check=True, capture_output=True)
+            dumps = sorted((f for f in os.listdir(work) if f.startswith(os.path.basename(out) + f".{kavrin.pid}.")),
+                           key=lambda f: int(f.rsplit(".", 1)[1]))
+            counts.append(callgrind_total(f"{work}/{dumps[-1]}"))
+        stop(kavrin)
+        lines.append(f"| {'TLS' if scheme == 'stratum+ssl' else 'plain TCP'} | {(counts[1] - counts[0]) / (b - a):.0f} |")
+    return "\n".join(lines)
 
 
 if __name__ == "__main__":

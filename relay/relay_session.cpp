@@ -177,12 +177,25 @@ void relaySession::connectFailed(error_code ec) {
 
 namespace {
 
-ioResult readFrom(auto& side, char* data, size_t size) {
+// A TLS leg hands out one record per call: the records at hand are gathered into one write. The
+// state of the last call tells whether the socket is drained (then the caller waits at once).
+ioResult readFrom(auto& side, char* data, size_t size, ioState& drained) {
+  drained = ioState::done;
   if (side.tls) {
-    ::ERR_clear_error();
-    size_t bytes = 0;
-    int result = SSL_read_ex(side.tls, data, size, &bytes);
-    return tlsResult(side.tls, result, bytes);
+    size_t total = 0;
+    for (;;) {
+      ::ERR_clear_error();
+      size_t bytes = 0;
+      int result = SSL_read_ex(side.tls, data + total, size - total, &bytes);
+      ioResult got = tlsResult(side.tls, result, bytes);
+      if (got.state != ioState::done) {
+        if (total == 0 || got.state == ioState::failed) return got;
+        drained = got.state;
+        return {ioState::done, total};
+      }
+      total += got.bytes;
+      if (total == size) return {ioState::done, total};
+    }
   }
   error_code ec;
   size_t bytes = side.socket.read_some(asio::buffer(data, size), ec);
@@ -208,7 +221,8 @@ ioResult writeTo(auto& side, const char* data, size_t size) {
 void relaySession::pump(direction& way) {
   if (ended_ || !flushPending(way)) return;
   for (int reads = 0; reads < readsPerTurn; ++reads) {
-    ioResult got = readFrom(*way.from, scratch, scratchSize);
+    ioState drained;
+    ioResult got = readFrom(*way.from, scratch, scratchSize, drained);
     if (got.state == ioState::failed) return end();
     if (got.state != ioState::done) return awaitLeg(*way.from, got.state == ioState::wantWrite, way);
     size_t written = 0;
@@ -226,6 +240,7 @@ void relaySession::pump(direction& way) {
       way.pendingEnd = rest;
       return awaitLeg(*way.to, put.state == ioState::wantWrite, way);
     }
+    if (drained != ioState::done) return awaitLeg(*way.from, drained == ioState::wantWrite, way);
   }
   asio::post(client_.socket.get_executor(), [self = shared_from_this(), &way] { self->pump(way); });
 }

@@ -82,6 +82,9 @@ SSL_CTX* makeContext() {
   // Give buffers back while a session is idle: a device may hold many idle TLS sessions. Writes
   // may complete in part and be retried from another address, like a socket's.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read as much as the socket holds at once rather than each record in two reads; what OpenSSL
+  // holds on to is always drained before a session waits for the socket again.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, rememberSession);

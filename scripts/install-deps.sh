@@ -12,7 +12,7 @@ if [[ "${1:-}" == "cross" ]]; then
   packages+=(g++-arm-linux-gnueabihf libssl-dev:armhf libstdc++6:armhf libgtest-dev:armhf qemu-user)
 fi
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(haproxy socat iproute2 python3)
+  packages+=(haproxy socat stunnel4 valgrind openssl iproute2 python3)
 fi
 if [[ "${1:-}" == "test" ]]; then
   # openssl makes the test CA; chromium and python3 drive the browser test.

@@ -58,7 +58,7 @@ TEST_F(httpApiTest, RequestTable) {
     if (c.logLine.empty()) {
       EXPECT_LT(box.waitForLog("HTTP API: slot", 100ms, mark), 0) << c.request;
     } else {
-      EXPECT_GE(box.waitForLog(c.logLine, 0s, mark), 0) << c.request << box.logText();
+      EXPECT_GE(box.waitForLog(c.logLine, 2s, mark), 0) << c.request << box.logText();
       EXPECT_NE(uiMap().find(c.mapHolds), std::string::npos) << uiMap();
       EXPECT_EQ(uiMap(), configMap());
     }

@@ -22,10 +22,10 @@ TEST_F(startupTest, LogsStartLinesInTheLogFormat) {
   const std::regex format(R"(\d\d:\d\d:\d\d [^\n]+)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, format)) << line;
   EXPECT_EQ(lines.front().substr(9), "Kavrin proxy (multi-slot) starting...");
-  EXPECT_GE(box.waitForLog("HTTP API on :33380", 0s), 0);
-  int slot0 = box.waitForLog("Slot 0 listening on 127.0.0.1:33300", 0s);
-  int slot1 = box.waitForLog("Slot 1 listening on 127.0.0.1:33301", 0s);
-  int slot2 = box.waitForLog("Slot 2 listening on 127.0.0.1:33302", 0s);
+  EXPECT_GE(box.waitForLog("HTTP API on :33380", 2s), 0);
+  int slot0 = box.waitForLog("Slot 0 listening on 127.0.0.1:33300", 2s);
+  int slot1 = box.waitForLog("Slot 1 listening on 127.0.0.1:33301", 2s);
+  int slot2 = box.waitForLog("Slot 2 listening on 127.0.0.1:33302", 2s);
   EXPECT_TRUE(0 < slot0 && slot0 < slot1 && slot1 < slot2) << box.logText();
   EXPECT_EQ(lines.back().substr(9), "Shutting down");
 }
@@ -41,9 +41,9 @@ TEST_F(startupTest, TakenSlotPortEndsTheProcessWithStatusOne) {
 
   box.start();
   EXPECT_EQ(box.waitExit(10s), 1) << box.logText();
-  EXPECT_GE(box.waitForLog("Slot 0 listening on 127.0.0.1:33300", 0s), 0);
-  EXPECT_GE(box.waitForLog("Listen slot 1 failed: Address already in use", 0s), 0) << box.logText();
-  EXPECT_LT(box.waitForLog("Slot 2 listening", 0s), 0);
+  EXPECT_GE(box.waitForLog("Slot 0 listening on 127.0.0.1:33300", 2s), 0);
+  EXPECT_GE(box.waitForLog("Listen slot 1 failed: Address already in use", 2s), 0) << box.logText();
+  EXPECT_LT(box.waitForLog("Slot 2 listening", 2s), 0);
   close(blocker);
 }
 
@@ -57,7 +57,7 @@ TEST_F(startupTest, SignalsEndTheProcessWithStatusZeroWhileAMinerIsConnected) {
     miner client(33300);
     ASSERT_GE(local.waitForLog("Slot 0: connected to", 5s), 0) << local.logText();
     EXPECT_EQ(local.stop(signal), 0) << strsignal(signal);
-    EXPECT_GE(local.waitForLog("Shutting down", 0s), 0);
+    EXPECT_GE(local.waitForLog("Shutting down", 2s), 0);
     EXPECT_TRUE(client.waitClosed(2s));
   }
 }

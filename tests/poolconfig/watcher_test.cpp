@@ -16,7 +16,7 @@ TEST_F(watcherTest, StartUpAppliesThePoolMapAndWritesBothCopiesOnce) {
   waitUntilListening(box);
   EXPECT_GE(box.waitForLog("Slot 0 target changed: pool-a:1111 (TLS=false)", 3s), 0);
   EXPECT_GE(box.waitForLog("Slot 2 target changed: pool-c:443 (TLS=true)", 3s), 0);
-  EXPECT_LT(box.waitForLog("Slot 1 target changed", 0s), 0);
+  EXPECT_LT(box.waitForLog("Slot 1 target changed", 2s), 0);
   const std::string expected =
       "{\"pools\":[" + entry(0, "stratum+tcp://pool-a:1111") + ",null," + entry(2, "stratum+ssl://pool-c:443") + "]}";
   EXPECT_TRUE(eventually([&] { return box.readFile(box.configDir() + "/pool_map.json") == expected; }));

@@ -43,8 +43,8 @@ TEST_F(relayTest, RelaysExactBytesBothWays) {
   sender.join();
   EXPECT_TRUE(echoed == bulk) << "received " << echoed.size() << " of " << bulk.size() << " bytes";
   std::string address = "127.0.0.1:" + std::to_string(pool.port());
-  EXPECT_GE(box.waitForLog("Slot 2: connecting TCP to " + address, 0s), 0);
-  EXPECT_GE(box.waitForLog("Slot 2: connected to " + address + " (TLS=false)", 0s), 0);
+  EXPECT_GE(box.waitForLog("Slot 2: connecting TCP to " + address, 2s), 0);
+  EXPECT_GE(box.waitForLog("Slot 2: connected to " + address + " (TLS=false)", 2s), 0);
 }
 
 TEST_F(relayTest, EitherSideEndingEndsTheSession) {

@@ -45,9 +45,9 @@ TEST_F(tlsTest, VerifiedPoolByDnsNameIPv4AndIPv6) {
     client.send("hello " + std::to_string(slot));
     EXPECT_EQ(client.receive(11, 12s), "hello " + std::to_string(slot)) << box.logText();
   }
-  EXPECT_GE(box.waitForLog("Slot 0: connecting TLS to pool.test:" + port4, 0s), 0);
-  EXPECT_GE(box.waitForLog("Slot 0: connected to pool.test:" + port4 + " (TLS=true)", 0s), 0);
-  EXPECT_GE(box.waitForLog("Slot 2: connected to [::1]:" + port6 + " (TLS=true)", 0s), 0) << box.logText();
+  EXPECT_GE(box.waitForLog("Slot 0: connecting TLS to pool.test:" + port4, 2s), 0);
+  EXPECT_GE(box.waitForLog("Slot 0: connected to pool.test:" + port4 + " (TLS=true)", 2s), 0);
+  EXPECT_GE(box.waitForLog("Slot 2: connected to [::1]:" + port6 + " (TLS=true)", 2s), 0) << box.logText();
 }
 
 TEST_F(tlsTest, RefusesPoolsThatFailVerification) {

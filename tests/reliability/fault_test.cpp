@@ -232,8 +232,8 @@ TEST_F(faultTest, UpstreamFaultsEndOnlyTheirOwnSession) {
   EXPECT_EQ(quiet.receive(1, 500ms), "") << "a silent pool leaves its miner waiting";
   good.send("b");
   EXPECT_EQ(good.receive(1), "b");
-  EXPECT_LT(box.waitForLog("Slot 1: session ended", 0s), 0);
-  EXPECT_LT(box.waitForLog("Slot 2: session ended", 0s), 0);
+  EXPECT_LT(box.waitForLog("Slot 1: session ended", 2s), 0);
+  EXPECT_LT(box.waitForLog("Slot 2: session ended", 2s), 0);
 }
 
 // Thousands of idle keep-alive connections and a stalled half-request on the endpoint: a miner's
