@@ -177,10 +177,11 @@ void relaySession::connectFailed(error_code ec) {
 
 namespace {
 
-// A TLS leg hands out one record per call: the records at hand are gathered into one write. The
-// state of the last call tells whether the socket is drained (then the caller waits at once).
-ioResult readFrom(auto& side, char* data, size_t size, ioState& drained) {
-  drained = ioState::done;
+// A TLS leg hands out one record per call: the records at hand are gathered into one write. What
+// stopped the gathering is left in `next` (the socket is drained, or the stream has ended): the
+// caller acts on it once the bytes are written.
+ioResult readFrom(auto& side, char* data, size_t size, ioState& next) {
+  next = ioState::done;
   if (side.tls) {
     size_t total = 0;
     for (;;) {
@@ -189,8 +190,8 @@ ioResult readFrom(auto& side, char* data, size_t size, ioState& drained) {
       int result = SSL_read_ex(side.tls, data + total, size - total, &bytes);
       ioResult got = tlsResult(side.tls, result, bytes);
       if (got.state != ioState::done) {
-        if (total == 0 || got.state == ioState::failed) return got;
-        drained = got.state;
+        if (total == 0) return got;
+        next = got.state;
         return {ioState::done, total};
       }
       total += got.bytes;
@@ -221,8 +222,8 @@ ioResult writeTo(auto& side, const char* data, size_t size) {
 void relaySession::pump(direction& way) {
   if (ended_ || !flushPending(way)) return;
   for (int reads = 0; reads < readsPerTurn; ++reads) {
-    ioState drained;
-    ioResult got = readFrom(*way.from, scratch, scratchSize, drained);
+    ioState next;
+    ioResult got = readFrom(*way.from, scratch, scratchSize, next);
     if (got.state == ioState::failed) return end();
     if (got.state != ioState::done) return awaitLeg(*way.from, got.state == ioState::wantWrite, way);
     size_t written = 0;
@@ -240,7 +241,9 @@ void relaySession::pump(direction& way) {
       way.pendingEnd = rest;
       return awaitLeg(*way.to, put.state == ioState::wantWrite, way);
     }
-    if (drained != ioState::done) return awaitLeg(*way.from, drained == ioState::wantWrite, way);
+    // The end of a TLS stream read together with its last bytes: those went out first.
+    if (next == ioState::failed) return end();
+    if (next != ioState::done) return awaitLeg(*way.from, next == ioState::wantWrite, way);
   }
   asio::post(client_.socket.get_executor(), [self = shared_from_this(), &way] { self->pump(way); });
 }

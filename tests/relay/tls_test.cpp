@@ -116,6 +116,22 @@ TEST_F(tlsTest, RelaysExactBytesBothWaysInBulk) {
   EXPECT_TRUE(echoed == bulk) << "received " << echoed.size() << " of " << bulk.size() << " bytes";
 }
 
+// A pool that ends its stream right behind its last bytes: the miner gets every byte, then the end.
+TEST_F(tlsTest, LastBytesBeforeThePoolsCloseNotifyAllArrive) {
+  fakePool pool(poolBehaviour::burstThenEnd, "127.0.0.1", &ca->trustedLeaf);
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(pool.port()), "", ""}, trustTestCa());
+  for (int round = 0; round < 3; ++round) {
+    miner client(33300);
+    client.send("go\n");
+    std::string received = client.receive(burstSize + 1, 20s);
+    ASSERT_EQ(received.size(), burstSize) << box.logText();
+    size_t wrong = 0;
+    for (size_t i = 0; i < received.size(); ++i) wrong += received[i] != burstByte(i);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(client.ended());
+  }
+}
+
 // A miner that reconnects gets an abbreviated handshake with the same pool; after a switch to
 // another pool and back, the old session is gone and the handshake is a full one again.
 TEST_F(tlsTest, ReconnectResumesTheSessionUntilTheTargetChanges) {

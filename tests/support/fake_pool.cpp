@@ -48,6 +48,7 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
         self->stream.next_layer().set_option(tcp::socket::linger(true, 0), ignored);
         return self->close();
       }
+      if (self->behaviour == poolBehaviour::burstThenEnd) return self->burstThenEnd();
       if (self->behaviour == poolBehaviour::upperEcho)
         std::transform(self->buffer.begin(), self->buffer.begin() + length, self->buffer.begin(),
                        [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
@@ -62,6 +63,19 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
     });
   }
 
+  void burstThenEnd() {
+    burst.resize(burstSize);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = burstByte(i);
+    auto finish = [self = shared_from_this()](error_code ec, size_t) {
+      if (ec || !self->useTls) return self->close();
+      self->stream.async_shutdown([self](error_code) { self->close(); });
+    };
+    if (useTls)
+      asio::async_write(stream, asio::buffer(burst), finish);
+    else
+      asio::async_write(stream.next_layer(), asio::buffer(burst), finish);
+  }
+
   void close() {
     error_code ignored;
     stream.next_layer().close(ignored);
@@ -72,6 +86,7 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
   poolBehaviour behaviour;
   fakePool& pool;
   std::array<char, 65536> buffer{};
+  std::string burst;
 };
 
 fakePool::fakePool(poolBehaviour behaviour, std::string address, const tlsIdentity* tls)

@@ -17,7 +17,12 @@ enum class poolBehaviour {
   upperEcho,     // echoes with letters in upper case, so relayed bytes show which pool answered
   silent,        // accepts, reads and discards, never answers (and never speaks TLS)
   resetOnData,   // resets the connection (RST) as soon as bytes arrive
+  burstThenEnd,  // answers the first bytes with burstSize bytes (burstByte(i)), then ends the stream
+                 // (a TLS close_notify right behind the last record)
 };
+
+inline constexpr size_t burstSize = 4 << 20;
+inline char burstByte(size_t i) { return static_cast<char>('a' + i % 23); }
 
 struct tlsIdentity {
   std::string certificateFile;  // chain, leaf first
