@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "poolconfig/config_watcher.hpp"
 #include "relay/accept_loop.hpp"
+#include "relay/socket_options.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -33,6 +34,8 @@ std::shared_ptr<tcp::acceptor> listenOnSlot(asio::io_context& network, unsigned 
   error_code ec;
   listener->open(endpoint.protocol(), ec);
   if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted miners inherit the listener's no-delay and keep-alive settings.
+  if (!ec) tuneRelaySocket(listener->native_handle());
   if (!ec) listener->bind(endpoint, ec);
   if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

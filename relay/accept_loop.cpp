@@ -17,7 +17,7 @@ class slotAcceptor : public std::enable_shared_from_this<slotAcceptor> {
       : listener_(std::move(listener)), slot_(slot), onEnd_(std::move(onEnd)), backoff_(listener_->get_executor()) {}
 
   void acceptNext() {
-    listener_->async_accept([self = shared_from_this()](error_code ec, tcp::socket client) {
+    listener_->async_accept(peer_, [self = shared_from_this()](error_code ec, tcp::socket client) {
       self->onAccepted(ec, std::move(client));
     });
   }
@@ -34,10 +34,7 @@ class slotAcceptor : public std::enable_shared_from_this<slotAcceptor> {
       return;
     }
     backoff_.reset();
-    error_code endpointError;
-    tcp::endpoint remote = client.remote_endpoint(endpointError);
-    std::string from = endpointError ? std::string("unknown") : remote.address().to_string() + ":" + std::to_string(remote.port());
-    logEvent("Slot %u: connection from %s", slot_, from.c_str());
+    logEvent("Slot %u: connection from %s:%u", slot_, peer_.address().to_string().c_str(), peer_.port());
     std::make_shared<relaySession>(std::move(client), slot_)->start();
     acceptNext();
   }
@@ -46,6 +43,7 @@ class slotAcceptor : public std::enable_shared_from_this<slotAcceptor> {
   unsigned slot_;
   std::function<void()> onEnd_;
   acceptBackoff backoff_;
+  tcp::endpoint peer_;  // filled in by each accept
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "relay/relay_session.hpp"
 
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
 
 #include <openssl/err.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/fixed_values.hpp"
@@ -48,10 +50,12 @@ ioResult tlsResult(SSL* tls, int result, size_t bytes) {
   }
 }
 
-ioResult socketResult(const error_code& ec, size_t bytes, ioState wouldBlock) {
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return {wouldBlock};
-  if (ec) return {ioState::failed, 0, ec};
-  return {ioState::done, bytes};
+// A socket call that returned -1: retried once the socket is ready, unless it really failed.
+ioResult socketFailure(ioState wouldBlock) {
+  int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) return {wouldBlock};
+  if (error == EINTR) return {ioState::done, 0};
+  return {ioState::failed, 0, error_code(error, boost::system::system_category())};
 }
 
 }  // namespace
@@ -73,8 +77,8 @@ void relaySession::close() {
 }
 
 void relaySession::start() {
+  // The miner's socket has its no-delay and keep-alive settings from the slot's listener.
   registerActiveConn(slot_, shared_from_this());
-  tuneRelaySocket(client_.socket);
   target_ = getTarget(slot_);
   if (target_.address.empty()) {
     logEvent("Slot %u: no target configured, closing", slot_);
@@ -116,15 +120,21 @@ void relaySession::dial() {
   });
 }
 
-void relaySession::connectTo(const tcp::resolver::results_type& endpoints) {
-  if (dialTimedOut_) return onDialed(asio::error::operation_aborted);
+void relaySession::connectTo(tcp::resolver::results_type endpoints) {
   if (endpoints.empty()) return onDialed(asio::error::host_not_found);
-  // Opened here so that a full descriptor table is reported as such: the range connect would turn
-  // a socket it could not open into "Operation canceled".
+  endpoints_ = std::move(endpoints);
+  connectNext(endpoints_.begin());
+}
+
+// The addresses of the pool are tried in turn until one answers.
+void relaySession::connectNext(tcp::resolver::results_type::const_iterator at) {
+  if (dialTimedOut_) return onDialed(asio::error::operation_aborted);
   error_code openError;
-  upstream_.socket.open(endpoints.begin()->endpoint().protocol(), openError);
+  upstream_.socket.close(openError);
+  upstream_.socket.open(at->endpoint().protocol(), openError);
   if (openError) return onDialed(openError);
-  asio::async_connect(upstream_.socket, endpoints, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+  upstream_.socket.async_connect(at->endpoint(), [self = shared_from_this(), at](error_code ec) mutable {
+    if (ec && !self->dialTimedOut_ && std::next(at) != self->endpoints_.end()) return self->connectNext(std::next(at));
     if (ec) return self->onDialed(ec);
     tuneRelaySocket(self->upstream_.socket);
     if (!self->target_.useTLS) return self->onDialed(ec);
@@ -161,9 +171,6 @@ void relaySession::onDialed(error_code ec) {
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
   // From here on both legs are driven by readiness: a read or write that would block returns at
   // once and the session waits for the socket instead.
-  error_code ignored;
-  client_.socket.non_blocking(true, ignored);
-  upstream_.socket.non_blocking(true, ignored);
   pump(toUpstream_);
   pump(toClient_);
 }
@@ -198,9 +205,10 @@ ioResult readFrom(auto& side, char* data, size_t size, ioState& next) {
       if (total == size) return {ioState::done, total};
     }
   }
-  error_code ec;
-  size_t bytes = side.socket.read_some(asio::buffer(data, size), ec);
-  return socketResult(ec, bytes, ioState::wantRead);
+  ssize_t bytes = ::recv(side.socket.native_handle(), data, size, MSG_DONTWAIT);
+  if (bytes > 0) return {ioState::done, static_cast<size_t>(bytes)};
+  if (bytes == 0) return {ioState::failed, 0, asio::error::eof};
+  return socketFailure(ioState::wantRead);
 }
 
 ioResult writeTo(auto& side, const char* data, size_t size) {
@@ -210,9 +218,9 @@ ioResult writeTo(auto& side, const char* data, size_t size) {
     int result = SSL_write_ex(side.tls, data, size, &bytes);
     return tlsResult(side.tls, result, bytes);
   }
-  error_code ec;
-  size_t bytes = side.socket.write_some(asio::buffer(data, size), ec);
-  return socketResult(ec, bytes, ioState::wantWrite);
+  ssize_t bytes = ::send(side.socket.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (bytes >= 0) return {ioState::done, static_cast<size_t>(bytes)};
+  return socketFailure(ioState::wantWrite);
 }
 
 }  // namespace

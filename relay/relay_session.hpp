@@ -36,7 +36,8 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   };
 
   void dial();
-  void connectTo(const tcp::resolver::results_type& endpoints);
+  void connectTo(tcp::resolver::results_type endpoints);
+  void connectNext(tcp::resolver::results_type::const_iterator at);
   void handshake();
   void onDialed(boost::system::error_code ec);
   void connectFailed(boost::system::error_code ec);
@@ -53,6 +54,7 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   leg upstream_;
   tlsConnection tls_;
   tcp::resolver resolver_;
+  tcp::resolver::results_type endpoints_;
   boost::asio::steady_timer dialTimer_;
   direction toUpstream_{&client_, &upstream_};
   direction toClient_{&upstream_, &client_};

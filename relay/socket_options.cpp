@@ -6,8 +6,7 @@
 
 namespace kavrin {
 
-void tuneRelaySocket(boost::asio::ip::tcp::socket& socket) {
-  int fd = socket.native_handle();
+void tuneRelaySocket(int fd) {
   int on = 1, idle = 15, interval = 15, probes = 9;
   // Keep-alive is the only way a silent, dead peer is noticed: the relay sets no time-outs.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

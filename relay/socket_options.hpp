@@ -4,6 +4,7 @@
 namespace kavrin {
 
 // TCP_NODELAY and keep-alive (15 s idle, 15 s interval, 9 probes) on a relayed leg; failures ignored.
-void tuneRelaySocket(boost::asio::ip::tcp::socket& socket);
+void tuneRelaySocket(int fd);
+inline void tuneRelaySocket(boost::asio::ip::tcp::socket& socket) { tuneRelaySocket(socket.native_handle()); }
 
 }  // namespace kavrin

@@ -12,7 +12,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
@@ -79,6 +78,13 @@ SSL_CTX* makeContext() {
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  // OpenSSL's TLS 1.3 suites, cheapest first for the processor: an ARMv7 without AES instructions
+  // runs ChaCha20-Poly1305 several times faster than AES-GCM; elsewhere AES-128-GCM is cheapest.
+#if defined(__arm__) && !defined(__ARM_FEATURE_CRYPTO)
+  SSL_CTX_set_ciphersuites(ctx, "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384");
+#else
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+#endif
   // Give buffers back while a session is idle: a device may hold many idle TLS sessions. Writes
   // may complete in part and be retried from another address, like a socket's.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -92,10 +98,28 @@ SSL_CTX* makeContext() {
   return ctx;
 }
 
+// OpenSSL's packed error codes, described by OpenSSL's own reason texts.
+constexpr int streamTruncated = 1;  // not a packed code: those always name a library
+
+class tlsErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int value) const override {
+    if (value == streamTruncated) return "stream truncated";
+    const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(value));
+    return reason ? reason : "TLS error " + std::to_string(value);
+  }
+};
+
+const boost::system::error_category& tlsCategory() {
+  static const tlsErrorCategory category;
+  return category;
+}
+
 boost::system::error_code lastError() {
   unsigned long code = ::ERR_get_error();
   if (code == 0) return boost::asio::error::invalid_argument;
-  return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
+  return {static_cast<int>(code), tlsCategory()};
 }
 
 }  // namespace
@@ -140,7 +164,7 @@ boost::system::error_code tlsFailure(SSL* ssl, int result) {
       return boost::asio::error::eof;
     case SSL_ERROR_SYSCALL:
       if (::ERR_peek_error() != 0) return lastError();
-      if (result == 0 || errnoValue == 0) return boost::asio::ssl::error::stream_truncated;
+      if (result == 0 || errnoValue == 0) return {streamTruncated, tlsCategory()};
       return {errnoValue, boost::system::system_category()};
     default:
       return lastError();
