@@ -38,4 +38,4 @@ deps:
 	./scripts/install-deps.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-armhf build-armhf-static build-static build-dynamic build-address build-thread build-fuzz build-bench dist
+	rm -rf $(BUILD_DIR) build-armhf build-armhf-static build-static build-dynamic build-address build-thread build-fuzz build-bench build-bench-static dist
