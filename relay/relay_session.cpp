@@ -276,6 +276,9 @@ bool relaySession::flushPending(direction& way) {
 }
 
 void relaySession::awaitLeg(leg& side, bool writable, direction& way) {
+  // OpenSSL keeps a record buffer (16 KiB) from the read that found the socket empty: give it back
+  // while the leg waits. Buffers that still hold part of a record are kept.
+  if (side.tls) SSL_free_buffers(side.tls);
   side.socket.async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
                          [self = shared_from_this(), &way](error_code ec) {
                            if (ec) return self->end();
