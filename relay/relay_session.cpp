@@ -185,7 +185,7 @@ void relaySession::connectFailed(error_code ec) {
 namespace {
 
 // A TLS leg hands out one record per call: the records at hand are gathered into one write. What
-// stopped the gathering is left in `next` (the socket is drained, or the stream has ended): the
+// is known to come next is left in `next` (the socket is drained, or the stream has ended): the
 // caller acts on it once the bytes are written.
 ioResult readFrom(auto& side, char* data, size_t size, ioState& next) {
   next = ioState::done;
@@ -206,6 +206,10 @@ ioResult readFrom(auto& side, char* data, size_t size, ioState& next) {
     }
   }
   ssize_t bytes = ::recv(side.socket.native_handle(), data, size, MSG_DONTWAIT);
+  // A TCP read that returns less than asked for has emptied the receive queue: anything that
+  // arrives later raises a new readiness event, so the leg can wait without a read that would
+  // only report "would block". That read saved is one system call per share each way.
+  if (bytes > 0 && static_cast<size_t>(bytes) < size) next = ioState::wantRead;
   if (bytes > 0) return {ioState::done, static_cast<size_t>(bytes)};
   if (bytes == 0) return {ioState::failed, 0, asio::error::eof};
   return socketFailure(ioState::wantRead);
