@@ -105,8 +105,8 @@ def hold_sessions(port, count):
     return held
 
 
-def wait_for_port(port, tries=100):
-    for _ in range(tries):
+def wait_for_port(port):
+    for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return True
@@ -189,13 +189,13 @@ def main():
     print(instructions)
 
 
-def start_kavrin(work, scheme, ports, start, binary=None, prefix=()):
+def start_kavrin(work, scheme, ports, start, prefix=()):
     write_pool_map(work, scheme, ports)
     env = dict(os.environ, SSL_CERT_FILE=f"{work}/ca.pem")
     log = f"{work}/kavrin-proxy.log"
     ready = "Slot 2 listening on"
     seen = open(log).read().count(ready) if os.path.exists(log) else 0
-    child = start("kavrin-proxy", [*prefix, binary or f"{BUILD}/kavrin-proxy"], env)
+    child = start("kavrin-proxy", [*prefix, f"{BUILD}/kavrin-proxy"], env)
     # Waits for the log line rather than connecting: a probe would be relayed, and a TLS session
     # loads the trusted roots, which the idle figures must not include.
     for _ in range(1200):

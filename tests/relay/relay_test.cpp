@@ -1,5 +1,4 @@
 #include <csignal>
-#include <random>
 
 #include <dirent.h>
 #include <netinet/in.h>
