@@ -69,6 +69,8 @@ routedRequest handleSet(std::string_view method, std::string_view rawQuery) {
   if (isOwnAddress(target.address)) return {textError(400, "url points to the relay itself\n", true), std::nullopt};
   if (!target.address.empty() && !isValidPoolAddress(target.address))
     return {textError(400, "invalid url\n", true), std::nullopt};
+  // Any other spelling of one of our slots: localhost, short or numeric IPv4 forms, mapped IPv6.
+  if (namesRelaySlot(target.address)) return {textError(400, "url points to the relay itself\n", true), std::nullopt};
 
   reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
   reply.headers.emplace_back("Content-Type", plainText);

@@ -1,8 +1,13 @@
 #include "core/host_port.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <string>
 
 #include <arpa/inet.h>
+#include <strings.h>
+
+#include "core/fixed_values.hpp"
 
 namespace kavrin {
 
@@ -25,6 +30,44 @@ bool isIpLiteral(std::string_view host) {
   std::string text(host);
   unsigned char buffer[16];
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool leadsIntoRelay(const boost::asio::ip::address& address, unsigned short port) {
+  if (port < slotBasePort || port >= slotBasePort + slotCount) return false;
+  boost::asio::ip::address_v4 v4;
+  if (address.is_v4()) {
+    v4 = address.to_v4();
+  } else if (address.to_v6().is_v4_mapped()) {
+    v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  } else {
+    return false;
+  }
+  return v4.is_loopback() || v4.is_unspecified();
+}
+
+bool namesRelaySlot(std::string_view address) {
+  std::optional<hostPort> split = splitHostPort(address);
+  if (!split) return false;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
+  if (ec != std::errc() || end != split->port.data() + split->port.size() || port > 65535) return false;
+  std::string host(split->host);
+  if (::strcasecmp(host.c_str(), "localhost") == 0 || ::strcasecmp(host.c_str(), "localhost.") == 0)
+    return port >= slotBasePort && port < slotBasePort + slotCount;
+  boost::asio::ip::address ip;
+  in_addr v4{};
+  in6_addr v6{};
+  // inet_aton takes every IPv4 spelling that getaddrinfo takes (short, decimal, octal, hex forms).
+  if (address.front() != '[' && ::inet_aton(host.c_str(), &v4) == 1) {
+    ip = boost::asio::ip::address_v4(ntohl(v4.s_addr));
+  } else if (address.front() == '[' && ::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &v6, bytes.size());
+    ip = boost::asio::ip::address_v6(bytes);
+  } else {
+    return false;
+  }
+  return leadsIntoRelay(ip, static_cast<unsigned short>(port));
 }
 
 }  // namespace kavrin

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace kavrin {
 
 struct hostPort {
@@ -15,5 +17,13 @@ std::optional<hostPort> splitHostPort(std::string_view address);
 
 // True for an IPv4 or IPv6 literal (without brackets).
 bool isIpLiteral(std::string_view host);
+
+// Whether a connection to address and port would come back into one of our own slot listeners:
+// a slot port on an IPv4 loopback or unspecified address, also when written as IPv4-mapped IPv6.
+bool leadsIntoRelay(const boost::asio::ip::address& address, unsigned short port);
+
+// The same for a pool address text: "localhost", or an IP literal in any spelling the system
+// resolver takes (127.1, 2130706433, 0177.0.0.1, [::ffff:127.0.0.1], ...), on a slot port.
+bool namesRelaySlot(std::string_view address);
 
 }  // namespace kavrin

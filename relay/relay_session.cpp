@@ -64,7 +64,6 @@ relaySession::relaySession(tcp::socket client, unsigned slot)
     : client_{std::move(client)},
       slot_(slot),
       upstream_{tcp::socket(client_.socket.get_executor())},
-      resolver_(client_.socket.get_executor()),
       dialTimer_(client_.socket.get_executor()) {}
 
 void relaySession::close() {
@@ -90,62 +89,40 @@ void relaySession::start() {
 }
 
 void relaySession::dial() {
-  auto split = splitHostPort(target_.address);
-  if (!split) return connectFailed(asio::error::invalid_argument);
-
   // Resolution, connect and the TLS handshake share one budget.
   dialTimer_.expires_after(dialTimeout);
   dialTimer_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec || !self->dialing_) return;
     self->dialTimedOut_ = true;
-    self->resolver_.cancel();
+    if (self->dialer_) self->dialer_->cancel();
     error_code ignored;
     self->upstream_.socket.close(ignored);
   });
-
-  // A literal address needs no trip through the resolver's thread.
-  error_code parseError;
-  std::string host(split->host), port(split->port);
-  auto literal = asio::ip::make_address(host, parseError);
-  char* end = nullptr;
-  unsigned long number = std::strtoul(port.c_str(), &end, 10);
-  if (!parseError && !port.empty() && *end == '\0' && number <= 65535) {
-    tcp::endpoint endpoint(literal, static_cast<unsigned short>(number));
-    connectTo(tcp::resolver::results_type::create(endpoint, host, port));
-    return;
-  }
-  resolver_.async_resolve(host, port, [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
-    if (ec) return self->onDialed(ec);
-    self->connectTo(results);
-  });
+  dialer_ = std::make_shared<poolDialer>(client_.socket.get_executor(), slot_);
+  dialer_->start(target_.address, std::chrono::steady_clock::now() + dialTimeout,
+                 [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                   self->onConnected(ec, std::move(socket));
+                 });
 }
 
-void relaySession::connectTo(tcp::resolver::results_type endpoints) {
-  if (endpoints.empty()) return onDialed(asio::error::host_not_found);
-  endpoints_ = std::move(endpoints);
-  connectNext(endpoints_.begin());
+void relaySession::onConnected(error_code ec, tcp::socket socket) {
+  dialer_.reset();
+  if (ec || dialTimedOut_) return onDialed(ec);
+  upstream_.socket = std::move(socket);
+  tuneRelaySocket(upstream_.socket);
+  if (!target_.useTLS) return onDialed(ec);
+  startTls();
 }
 
-// The addresses of the pool are tried in turn until one answers.
-void relaySession::connectNext(tcp::resolver::results_type::const_iterator at) {
-  if (dialTimedOut_) return onDialed(asio::error::operation_aborted);
-  error_code openError;
-  upstream_.socket.close(openError);
-  upstream_.socket.open(at->endpoint().protocol(), openError);
-  if (openError) return onDialed(openError);
-  upstream_.socket.async_connect(at->endpoint(), [self = shared_from_this(), at](error_code ec) mutable {
-    if (ec && !self->dialTimedOut_ && std::next(at) != self->endpoints_.end()) return self->connectNext(std::next(at));
-    if (ec) return self->onDialed(ec);
-    tuneRelaySocket(self->upstream_.socket);
-    if (!self->target_.useTLS) return self->onDialed(ec);
-    auto split = splitHostPort(self->target_.address);
-    self->tlsTarget_ = {self->slot_, self->target_.address};
-    if (error_code tlsError = newTlsConnection(self->tls_, self->upstream_.socket.native_handle(), self->tlsTarget_,
-                                               split ? split->host : std::string_view()))
-      return self->onDialed(tlsError);
-    self->upstream_.tls = self->tls_.get();
-    self->handshake();
-  });
+// The handshake runs on the connection that won the race, within what is left of the budget.
+void relaySession::startTls() {
+  auto split = splitHostPort(target_.address);
+  tlsTarget_ = {slot_, target_.address};
+  if (error_code tlsError = newTlsConnection(tls_, upstream_.socket.native_handle(), tlsTarget_,
+                                             split ? split->host : std::string_view()))
+    return onDialed(tlsError);
+  upstream_.tls = tls_.get();
+  handshake();
 }
 
 void relaySession::handshake() {

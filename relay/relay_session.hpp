@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/slot_table.hpp"
+#include "relay/pool_dialer.hpp"
 #include "relay/tls_client.hpp"
 
 namespace kavrin {
@@ -36,8 +37,8 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   };
 
   void dial();
-  void connectTo(tcp::resolver::results_type endpoints);
-  void connectNext(tcp::resolver::results_type::const_iterator at);
+  void onConnected(boost::system::error_code ec, tcp::socket socket);
+  void startTls();
   void handshake();
   void onDialed(boost::system::error_code ec);
   void connectFailed(boost::system::error_code ec);
@@ -53,8 +54,7 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   tlsTarget tlsTarget_;
   leg upstream_;
   tlsConnection tls_;
-  tcp::resolver resolver_;
-  tcp::resolver::results_type endpoints_;
+  std::shared_ptr<poolDialer> dialer_;  // only while the pool is being dialled
   boost::asio::steady_timer dialTimer_;
   direction toUpstream_{&client_, &upstream_};
   direction toClient_{&upstream_, &client_};

@@ -1,0 +1,22 @@
+#pragma once
+// Why a dial failed, where no socket or resolver error says it.
+#include <string>
+#include <type_traits>
+
+#include <boost/system/error_code.hpp>
+
+namespace kavrin {
+
+enum class dialError {
+  leadsIntoRelay = 1,  // every address of the pool is one of our own slot listeners
+  tooManyLookups,      // the slot already waits on as many name lookups as it may
+};
+
+const boost::system::error_category& dialCategory();
+
+inline boost::system::error_code make_error_code(dialError e) { return {static_cast<int>(e), dialCategory()}; }
+
+}  // namespace kavrin
+
+template <>
+struct boost::system::is_error_code_enum<kavrin::dialError> : std::true_type {};

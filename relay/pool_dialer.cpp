@@ -1,0 +1,167 @@
+#include "relay/pool_dialer.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/post.hpp>
+
+#include "core/host_port.hpp"
+#include "relay/dial_errors.hpp"
+#include "relay/name_lookup.hpp"
+
+namespace kavrin {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// No attempt gets less than this, however many addresses a name has: a pool across the world
+// takes a few round trips to answer.
+constexpr std::chrono::seconds shortestShare{2};
+// How long the first address has on its own before the first one of the other family joins the
+// race: a broken IPv6 route must not cost an IPv4 pool its miners.
+constexpr std::chrono::milliseconds familyRaceDelay{300};
+
+class dialErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "dial"; }
+  std::string message(int value) const override {
+    switch (static_cast<dialError>(value)) {
+      case dialError::leadsIntoRelay: return "address leads back into the relay";
+      case dialError::tooManyLookups: return "too many name lookups still running for this slot";
+    }
+    return "dial error " + std::to_string(value);
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& dialCategory() {
+  static const dialErrorCategory category;
+  return category;
+}
+
+poolDialer::poolDialer(const asio::any_io_executor& executor, unsigned slot)
+    : executor_(executor), slot_(slot), lanes_{lane(executor), lane(executor)}, familyRace_(executor) {}
+
+void poolDialer::start(const std::string& address, clock::time_point deadline, handler done) {
+  deadline_ = deadline;
+  done_ = std::move(done);
+  std::optional<hostPort> split = splitHostPort(address);
+  if (!split) return finish(asio::error::invalid_argument, tcp::socket(executor_));
+
+  // A literal address needs no lookup.
+  std::string host(split->host), port(split->port);
+  error_code parseError;
+  asio::ip::address literal = asio::ip::make_address(host, parseError);
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!parseError && !port.empty() && ec == std::errc() && end == port.data() + port.size() && number <= 65535)
+    return race({tcp::endpoint(literal, static_cast<unsigned short>(number))});
+
+  // A late answer, after the session gave up, finds the dialer gone and is dropped.
+  lookupName(executor_, slot_, std::move(host), std::move(port),
+             [weak = weak_from_this()](error_code ec, std::vector<tcp::endpoint> endpoints) {
+               if (auto self = weak.lock()) self->onLookup(ec, std::move(endpoints));
+             });
+}
+
+void poolDialer::cancel() { finish(asio::error::operation_aborted, tcp::socket(executor_)); }
+
+void poolDialer::onLookup(error_code ec, std::vector<tcp::endpoint> endpoints) {
+  if (finished_) return;
+  if (ec) return finish(ec, tcp::socket(executor_));
+  race(std::move(endpoints));
+}
+
+void poolDialer::race(std::vector<tcp::endpoint> endpoints) {
+  // A pool address that comes back into one of our slots would chain sessions until descriptors
+  // run out, on every slot.
+  size_t ownSlots = std::erase_if(endpoints, [](const tcp::endpoint& endpoint) {
+    return leadsIntoRelay(endpoint.address(), endpoint.port());
+  });
+  if (endpoints.empty()) {
+    error_code why = ownSlots ? error_code(dialError::leadsIntoRelay) : error_code(asio::error::host_not_found);
+    return finish(why, tcp::socket(executor_));
+  }
+  pending_ = std::move(endpoints);
+  bool firstIsV6 = pending_.front().address().is_v6();
+  bool mixed = std::any_of(pending_.begin(), pending_.end(),
+                           [firstIsV6](const tcp::endpoint& endpoint) { return endpoint.address().is_v6() != firstIsV6; });
+  startNext(lanes_[0]);
+  if (!mixed || finished_) return;
+  familyRace_.expires_after(familyRaceDelay);
+  familyRace_.async_wait([self = shared_from_this(), firstIsV6](error_code ec) {
+    if (ec || self->finished_ || self->lanes_[1].busy) return;
+    auto other = std::find_if(self->pending_.begin(), self->pending_.end(), [firstIsV6](const tcp::endpoint& endpoint) {
+      return endpoint.address().is_v6() != firstIsV6;
+    });
+    if (other == self->pending_.end()) return;
+    tcp::endpoint endpoint = *other;
+    self->pending_.erase(other);
+    self->startAttempt(self->lanes_[1], endpoint);
+  });
+}
+
+void poolDialer::startNext(lane& runner) {
+  if (pending_.empty()) {
+    runner.busy = false;
+    if (!lanes_[0].busy && !lanes_[1].busy) finish(lastError_, tcp::socket(executor_));
+    return;
+  }
+  tcp::endpoint endpoint = pending_.front();
+  pending_.erase(pending_.begin());
+  startAttempt(runner, endpoint);
+}
+
+// Each attempt gets a fair part of what is left of the budget, shared with the addresses still to
+// try; a refused address gives its time back at once.
+void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
+  runner.busy = true;
+  unsigned attempt = ++runner.attempt;
+  error_code ec;
+  runner.socket.close(ec);
+  runner.socket.open(endpoint.protocol(), ec);
+  if (ec) {
+    lastError_ = ec;
+    return startNext(runner);
+  }
+  clock::duration share = (deadline_ - clock::now()) / static_cast<long>(pending_.size() + 1);
+  runner.share.expires_after(std::max<clock::duration>(share, shortestShare));
+  runner.share.async_wait([self = shared_from_this(), &runner, attempt](error_code ec) {
+    if (ec || self->finished_ || runner.attempt != attempt) return;
+    self->abandon(runner, asio::error::timed_out);
+  });
+  runner.socket.async_connect(endpoint, [self = shared_from_this(), &runner, attempt](error_code ec) {
+    if (self->finished_ || runner.attempt != attempt) return;
+    if (ec) return self->abandon(runner, ec);
+    self->finish({}, std::move(runner.socket));
+  });
+}
+
+void poolDialer::abandon(lane& runner, error_code why) {
+  lastError_ = why;
+  ++runner.attempt;
+  runner.share.cancel();
+  error_code ignored;
+  runner.socket.close(ignored);
+  startNext(runner);
+}
+
+// The first connection wins; every other attempt is closed.
+void poolDialer::finish(error_code ec, tcp::socket socket) {
+  if (finished_) return;
+  finished_ = true;
+  familyRace_.cancel();
+  for (lane& runner : lanes_) {
+    ++runner.attempt;
+    runner.share.cancel();
+    error_code ignored;
+    runner.socket.close(ignored);
+  }
+  // Always from the loop, never from inside start() or cancel(): the caller's state is settled first.
+  asio::post(executor_, [done = std::move(done_), ec, socket = std::move(socket)]() mutable { done(ec, std::move(socket)); });
+}
+
+}  // namespace kavrin

@@ -1,0 +1,58 @@
+#pragma once
+// Opens the TCP connection to a pool: the name looked up off the loop, our own slot listeners never
+// dialled, and a pool's addresses raced so that one that never answers cannot starve the others.
+// Lives on the network loop.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace kavrin {
+
+class poolDialer : public std::enable_shared_from_this<poolDialer> {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using clock = std::chrono::steady_clock;
+  using handler = std::function<void(boost::system::error_code, tcp::socket)>;
+
+  poolDialer(const boost::asio::any_io_executor& executor, unsigned slot);
+
+  // Dials address (host:port or [v6]:port) until deadline; done runs once, on the loop, with the
+  // connected socket or the reason there is none.
+  void start(const std::string& address, clock::time_point deadline, handler done);
+  // Gives up: done runs at once with operation_aborted, whatever is still under way.
+  void cancel();
+
+ private:
+  // One connection attempt at a time per lane; a second lane opens only to race the other family.
+  struct lane {
+    explicit lane(const boost::asio::any_io_executor& executor) : socket(executor), share(executor) {}
+    tcp::socket socket;
+    boost::asio::steady_timer share;  // this attempt's part of the budget
+    unsigned attempt = 0;             // tells a live attempt's handlers from those of an abandoned one
+    bool busy = false;
+  };
+
+  void onLookup(boost::system::error_code ec, std::vector<tcp::endpoint> endpoints);
+  void race(std::vector<tcp::endpoint> endpoints);
+  void startNext(lane& runner);
+  void startAttempt(lane& runner, const tcp::endpoint& endpoint);
+  void abandon(lane& runner, boost::system::error_code why);
+  void finish(boost::system::error_code ec, tcp::socket socket);
+
+  boost::asio::any_io_executor executor_;
+  unsigned slot_;
+  clock::time_point deadline_;
+  handler done_;
+  std::vector<tcp::endpoint> pending_;  // addresses not tried yet, in the resolver's order
+  lane lanes_[2];
+  boost::asio::steady_timer familyRace_;
+  boost::system::error_code lastError_;
+  bool finished_ = false;
+};
+
+}  // namespace kavrin
