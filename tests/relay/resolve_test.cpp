@@ -1,13 +1,15 @@
-#include <csignal>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/daemon_test.hpp"
+#include <boost/asio/ip/tcp.hpp>
 
-#ifndef KAVRIN_TINY_DNS
-#error "KAVRIN_TINY_DNS must name the test DNS server"
-#endif
+#include "relay/name_lookup.hpp"
+#include "support/daemon_test.hpp"
+#include "support/tiny_dns.hpp"
 
 namespace kavrin::test {
 namespace {
@@ -20,17 +22,7 @@ TEST_F(resolveTest, NamesFromHostsFileAndFromDns) {
   box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 hosts-pool.test\n");
   box.overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:2\n");
   box.overlayFile("/etc/nsswitch.conf", "hosts: files dns\n");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t dns = fork();
-  if (dns == 0) {
-    dup2(ready[1], STDOUT_FILENO);
-    execlp("python3", "python3", KAVRIN_TINY_DNS, "53", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(ready[1]);
-  char line[8] = {};
-  ASSERT_GT(read(ready[0], line, sizeof line - 1), 0) << "the DNS server did not start";
+  tinyDns dns;
 
   fakePool first(poolBehaviour::echo), second(poolBehaviour::upperEcho);
   startWithPoolMap({"stratum+tcp://hosts-pool.test:" + std::to_string(first.port()),
@@ -41,8 +33,183 @@ TEST_F(resolveTest, NamesFromHostsFileAndFromDns) {
   miner viaDns(33301);
   viaDns.send("share");
   EXPECT_EQ(viaDns.receive(5, 10s), "SHARE") << box.logText();
-  kill(dns, SIGTERM);
-  waitpid(dns, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace kavrin::test
+
+namespace kavrin::test {
+namespace {
+
+using std::chrono::steady_clock;
+
+double secondsSince(steady_clock::time_point start) {
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+size_t threadCount(pid_t pid) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+size_t countLines(sandbox& box, const std::string& text) {
+  auto lines = box.logLines();
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A pool name that hangs in DNS holds up only the session that looks it up: not the other slots,
+// not the same slot's next session; the session still ends at its budget; a burst of reconnects
+// starts no more lookups than the slot's bound, and the late answers are dropped with their threads.
+TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
+  box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n");
+  // The resolver waits as long as the server takes: 15 s for the slow name.
+  box.overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  box.overlayFile("/etc/nsswitch.conf", "hosts: files dns\n");
+  tinyDns dns;
+  fakePool pool;
+  std::string port = std::to_string(pool.port());
+  startWithPoolMap({"stratum+tcp://pool.dns.test:" + port, "stratum+tcp://slow15.dns.test:" + port,
+                    "stratum+tcp://slow15.dns.test:" + port});
+  size_t idleThreads = threadCount(box.pid());
+
+  auto hangStart = steady_clock::now();
+  miner hanging(33301);
+  ASSERT_GE(box.waitForLog("Slot 1: connecting TCP to slow15.dns.test", 2s), 0) << box.logText();
+
+  auto start = steady_clock::now();
+  miner otherSlot(33300);
+  otherSlot.send("share");
+  EXPECT_EQ(otherSlot.receive(5, 9s), "share") << box.logText();
+  double otherSlotSeconds = secondsSince(start);
+
+  // The same slot's next session, once the slot points at a name that answers.
+  ASSERT_EQ(httpExchange(getRequest("/set?url=pool.dns.test:" + port + "&slot=1"))->body, "ok");
+  start = steady_clock::now();
+  miner sameSlot(33301);
+  sameSlot.send("share");
+  EXPECT_EQ(sameSlot.receive(5, 9s), "share") << box.logText();
+  double sameSlotSeconds = secondsSince(start);
+  std::printf("relayed while a lookup hangs: other slot after %.3f s, same slot's next session after %.3f s\n",
+              otherSlotSeconds, sameSlotSeconds);
+  // Both well inside the hanging session's budget: neither waited behind its lookup.
+  EXPECT_LT(otherSlotSeconds, 5.0);
+  EXPECT_LT(sameSlotSeconds, 5.0);
+
+  // A burst of miners on slot 2: lookups up to the bound, the rest refused at once.
+  std::vector<std::unique_ptr<miner>> burst;
+  for (unsigned i = 0; i < lookupsPerSlot + 3; ++i) burst.push_back(std::make_unique<miner>(33302));
+  const std::string refused = "Slot 2: connect failed: too many name lookups still running for this slot";
+  EXPECT_TRUE(eventually([&] { return countLines(box, refused) == 3; }, 5s)) << box.logText();
+  size_t busyThreads = threadCount(box.pid());
+  EXPECT_LE(busyThreads, idleThreads + 1 + lookupsPerSlot);
+
+  // The first session ends at its 10 s budget, while its lookup still runs.
+  EXPECT_GE(box.waitForLog("Slot 1: connect failed: Connection timed out", 14s), 0) << box.logText();
+  double budgetSeconds = secondsSince(hangStart);
+  EXPECT_GE(budgetSeconds, 9.0);
+  EXPECT_LT(budgetSeconds, 14.0);
+
+  // The late answers find nobody waiting; their threads end.
+  EXPECT_TRUE(eventually([&] { return threadCount(box.pid()) <= idleThreads; }, 20s));
+  std::printf("daemon threads: %zu idle, %zu with %u lookups hanging, %zu after they answered; "
+              "hanging session ended after %.1f s\n",
+              idleThreads, busyThreads, lookupsPerSlot + 1, threadCount(box.pid()), budgetSeconds);
+  EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), lookupsPerSlot);
+}
+
+// A listener whose accept queue is full: the kernel drops every further SYN, so a connect to it
+// hangs the way one to a dead pool front end or over a broken route does.
+class deafListener {
+ public:
+  deafListener(const std::string& ip, unsigned short port) {
+    auto address = boost::asio::ip::make_address(ip);
+    boost::asio::ip::tcp::endpoint endpoint(address, port);
+    listener_ = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener_, endpoint.data(), endpoint.size()) != 0 || ::listen(listener_, 0) != 0)
+      throw std::runtime_error("deaf listener on " + ip);
+    for (int& filler : fillers_) {
+      filler = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(filler, endpoint.data(), endpoint.size());
+    }
+  }
+  ~deafListener() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  int fillers_[2] = {-1, -1};
+};
+
+// A name whose first address never answers: the next address gets its turn once the first one's
+// share of the budget is used up, or, in the other address family, after a short head start.
+TEST_F(resolveTest, AddressThatNeverAnswersGivesWayToTheNext) {
+  struct Case {
+    const char* name;
+    const char* deafAddress;  // listed first
+    double atLeast, below;    // seconds to the first relayed bytes
+  };
+  const Case cases[] = {
+      {"two.test", "127.0.0.2", 4.0, 9.0},  // two addresses: about half of the 10 s each
+      {"race.test", "::1", 0.0, 3.0},       // IPv6 and IPv4: the IPv4 address joins after 300 ms
+  };
+  // Not on 127.0.0.1: the resolver would sort the address that matches the source address first.
+  fakePool pool(poolBehaviour::echo, "127.0.0.3");
+  std::string port = std::to_string(pool.port());
+  std::string hosts = "127.0.0.1 localhost\n";
+  for (const Case& c : cases) hosts += std::string(c.deafAddress) + " " + c.name + "\n127.0.0.3 " + c.name + "\n";
+  box.overlayFile("/etc/hosts", hosts);
+  box.overlayFile("/etc/nsswitch.conf", "hosts: files\n");
+  startWithPoolMap({"stratum+tcp://two.test:" + port, "stratum+tcp://race.test:" + port, ""});
+  for (unsigned slot = 0; slot < std::size(cases); ++slot) {
+    const Case& c = cases[slot];
+    deafListener deaf(c.deafAddress, pool.port());
+    auto start = steady_clock::now();
+    miner client(static_cast<unsigned short>(33300 + slot));
+    client.send("share");
+    EXPECT_EQ(client.receive(5, 12s), "share") << c.name << "\n" << box.logText();
+    double seconds = secondsSince(start);
+    std::printf("%s (first address %s never answers): relayed after %.3f s\n", c.name, c.deafAddress, seconds);
+    EXPECT_GE(seconds, c.atLeast) << c.name;
+    EXPECT_LT(seconds, c.below) << c.name;
+  }
+}
+
+// Whatever spelling a pool map uses, a target that comes back into one of our slots is never
+// dialled: each miner gets one failed connect and is closed, and no session chains into another.
+TEST_F(resolveTest, AddressesThatLeadBackIntoTheRelayAreNeverDialled) {
+  box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 loop.test\n");
+  box.overlayFile("/etc/nsswitch.conf", "hosts: files\n");
+  const std::array<std::array<std::string, 3>, 2> rounds = {{
+      {"localhost:33301", "2130706433:33302", "[::ffff:127.0.0.1]:33300"},
+      {"0177.0.0.1:33301", "loop.test:33302", ":33300"},
+  }};
+  size_t miners = 0;
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    std::array<std::string, 3> urls;
+    for (size_t slot = 0; slot < 3; ++slot) urls[slot] = "stratum+tcp://" + rounds[round][slot];
+    if (round == 0) {
+      startWithPoolMap(urls);
+    } else {
+      box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson(urls));
+      ASSERT_GE(box.waitForLog("Slot 2 target changed: " + rounds[round][2], 8s), 0) << box.logText();
+    }
+    for (unsigned slot = 0; slot < 3; ++slot) {
+      miner client(static_cast<unsigned short>(33300 + slot));
+      ++miners;
+      EXPECT_TRUE(client.waitClosed(3s)) << rounds[round][slot];
+      std::string failed = "Slot " + std::to_string(slot) + ": connect failed: ";
+      EXPECT_TRUE(eventually([&] { return countLines(box, failed) == round + 1; })) << box.logText();
+    }
+  }
+  EXPECT_EQ(countLines(box, ": connection from "), miners) << box.logText();
+  // The empty host stands for this machine: its IPv4 loopback is left out, its ::1 refuses.
+  EXPECT_EQ(countLines(box, "connect failed: address leads back into the relay"), miners - 1) << box.logText();
 }
 
 }  // namespace

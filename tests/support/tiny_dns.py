@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""A tiny DNS server for tests: answers A queries for names under .dns.test with 127.0.0.1."""
+"""A tiny DNS server for tests: answers A queries for names under .dns.test with 127.0.0.1.
+A name whose first label is slowN (slow15.dns.test) is answered only after N seconds, the way a
+DNS server that hangs keeps a resolver waiting; other names are answered meanwhile."""
+import re
 import socket
 import struct
 import sys
+import threading
 
-def answer(query: bytes) -> bytes:
+def answer(query: bytes) -> tuple[bytes, float]:
     ident, flags, qdcount = struct.unpack("!HHH", query[:6])
     pos, labels = 12, []
     while query[pos] != 0:
@@ -20,7 +24,8 @@ def answer(query: bytes) -> bytes:
     record = b""
     if found:
         record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
-    return header + question + record
+    slow = re.match(r"slow(\d+)\.", name)
+    return header + question + record, float(slow.group(1)) if slow else 0.0
 
 def main() -> None:
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -29,9 +34,15 @@ def main() -> None:
     while True:
         data, peer = server.recvfrom(512)
         try:
-            server.sendto(answer(data), peer)
+            reply, delay = answer(data)
         except (IndexError, UnicodeDecodeError, struct.error):
-            pass
+            continue
+        if delay:
+            timer = threading.Timer(delay, server.sendto, (reply, peer))
+            timer.daemon = True
+            timer.start()
+        else:
+            server.sendto(reply, peer)
 
 if __name__ == "__main__":
     main()
