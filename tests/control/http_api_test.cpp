@@ -99,8 +99,9 @@ TEST_F(httpApiTest, SwitchDropsTheMinerBeforeAnsweringAndTheReconnectUsesTheNewP
   auto reply = readHttpResponse(api);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
-  // By the time "ok" is read, the miner's connection has already been closed.
-  EXPECT_TRUE(client.waitClosed(0ms) || client.waitClosed(100ms));
+  // By the time "ok" is read, the miner's connection has already been closed: its end of stream
+  // arrived before the reply did (loopback delivers in order of sending).
+  EXPECT_TRUE(client.waitClosed(0ms));
   std::string address = "127.0.0.1:" + std::to_string(newPool.port());
   EXPECT_NE(uiMap().find(R"({"proxy":"stratum+tcp://127.0.0.1:33302","real":"stratum+tcp://)" + address + "\"}"),
             std::string::npos);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -165,7 +167,18 @@ TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
       },
       5s))
       << box.logText();
-  std::this_thread::sleep_for(300ms);
+  // While the table stays full, retries back off (5 ms doubling towards 1 s): a handful of failed
+  // accepts in a second, not a spin that logs thousands.
+  auto acceptErrors = [&] {
+    auto lines = box.logLines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.find("Slot 0 accept error: ") != std::string::npos; });
+  };
+  auto first = acceptErrors();
+  std::this_thread::sleep_for(1s);
+  auto inOneSecond = acceptErrors() - first;
+  std::printf("failed accepts in one second with the descriptor table full: %td\n", inOneSecond);
+  EXPECT_LE(inOneSecond, 10) << box.logText();
   EXPECT_TRUE(box.running());
   crowd.clear();
 
