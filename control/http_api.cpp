@@ -1,7 +1,6 @@
 #include "control/http_api.hpp"
 
 #include <memory>
-#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>

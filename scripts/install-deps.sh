@@ -12,7 +12,7 @@ if [[ "${1:-}" == "cross" ]]; then
   packages+=(g++-arm-linux-gnueabihf libssl-dev:armhf libstdc++6:armhf libgtest-dev:armhf qemu-user)
 fi
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(haproxy socat stunnel4 valgrind openssl iproute2 python3)
+  packages+=(haproxy nginx-light libnginx-mod-stream socat stunnel4 valgrind openssl iproute2 python3)
 fi
 if [[ "${1:-}" == "test" ]]; then
   # openssl makes the test CA; chromium and python3 drive the browser test.
@@ -33,6 +33,13 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 if [[ "${1:-}" == "cross" ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
+fi
+# Packages that ship a service (haproxy, nginx) must not start one here: the benchmark starts its own.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod +x "$policy"
+  trap 'rm -f "$policy"' EXIT
 fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
