@@ -2,11 +2,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -15,38 +13,11 @@
 
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
+#include "relay/trusted_roots.hpp"
 
 namespace kavrin {
 
 namespace {
-
-bool pathExists(const char* path) {
-  struct stat info{};
-  return path != nullptr && ::stat(path, &info) == 0;
-}
-
-// Firmwares keep their trusted roots in different places, and a static OpenSSL knows only its own
-// compiled-in one: honour SSL_CERT_FILE / SSL_CERT_DIR, then OpenSSL's defaults, then the usual spots.
-void loadTrustedRoots(SSL_CTX* ctx) {
-  const char* envFile = std::getenv(X509_get_default_cert_file_env());
-  const char* envDir = std::getenv(X509_get_default_cert_dir_env());
-  if ((envFile && *envFile) || (envDir && *envDir) || pathExists(X509_get_default_cert_file())) {
-    SSL_CTX_set_default_verify_paths(ctx);
-    return;
-  }
-  static const char* const bundles[] = {
-      "/etc/ssl/certs/ca-certificates.crt",      "/etc/pki/tls/certs/ca-bundle.crt",
-      "/etc/ssl/ca-bundle.pem",                  "/etc/pki/tls/cacert.pem",
-      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
-  for (const char* bundle : bundles) {
-    if (pathExists(bundle) && SSL_CTX_load_verify_locations(ctx, bundle, nullptr) == 1) return;
-  }
-  static const char* const directories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
-  for (const char* directory : directories) {
-    if (pathExists(directory) && SSL_CTX_load_verify_locations(ctx, nullptr, directory) == 1) return;
-  }
-  SSL_CTX_set_default_verify_paths(ctx);
-}
 
 // One remembered session per slot, for the address it was made with: a reconnect after a pool
 // switch or a dropped miner then costs an abbreviated handshake. A different address drops it.
