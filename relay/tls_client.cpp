@@ -62,6 +62,10 @@ SSL_CTX* makeContext() {
   // Read as much as the socket holds at once rather than each record in two reads; what OpenSSL
   // holds on to is always drained before a session waits for the socket again.
   SSL_CTX_set_read_ahead(ctx, 1);
+  // A pool that asks to renegotiate is refused: in the middle of a renegotiation a write may read
+  // the pool's next bytes into OpenSSL, and the direction from the pool would then wait on a
+  // socket that has nothing left to give.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, rememberSession);
@@ -85,6 +89,12 @@ class tlsErrorCategory : public boost::system::error_category {
 const boost::system::error_category& tlsCategory() {
   static const tlsErrorCategory category;
   return category;
+}
+
+// Marks a connection that failed with a fatal error: OpenSSL forbids SSL_shutdown on it after that.
+int fatalErrorIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
 }
 
 boost::system::error_code lastError() {
@@ -130,7 +140,9 @@ boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, co
 
 boost::system::error_code tlsFailure(SSL* ssl, int result) {
   int errnoValue = errno;
-  switch (SSL_get_error(ssl, result)) {
+  int code = SSL_get_error(ssl, result);
+  if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) SSL_set_ex_data(ssl, fatalErrorIndex(), ssl);
+  switch (code) {
     case SSL_ERROR_ZERO_RETURN:
       return boost::asio::error::eof;
     case SSL_ERROR_SYSCALL:
@@ -141,6 +153,8 @@ boost::system::error_code tlsFailure(SSL* ssl, int result) {
       return lastError();
   }
 }
+
+bool tlsFailedFatally(SSL* ssl) { return SSL_get_ex_data(ssl, fatalErrorIndex()) != nullptr; }
 
 void forgetTlsSession(unsigned slot) {
   if (slot < slotCount) dropSession(sessionCache[slot]);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "support/daemon_test.hpp"
+#include "support/openssl_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace kavrin::test {
@@ -54,6 +55,9 @@ class tlsTest : public daemonTest {
 
   std::unique_ptr<testCa> ca;
 };
+
+// `openssl s_server` listens here inside the test's own network namespace.
+constexpr unsigned short opensslPort = 34443;
 
 TEST_F(tlsTest, VerifiedPoolByDnsNameIPv4AndIPv6) {
   fakePool v4(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
@@ -239,6 +243,55 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
     EXPECT_EQ(rootsLines(), std::vector<std::string>{c.rootsLine}) << c.what << "\n" << box.logText();
     EXPECT_EQ(box.stop(SIGTERM), 0);
   }
+}
+
+// Relays one line each way through the daemon's slot 0 to an `openssl s_server` pool.
+void exchangeThrough(miner& client, opensslServer& pool, const std::string& tag) {
+  client.send("up " + tag + "\n");
+  EXPECT_NE(pool.waitFor("up " + tag + "\n"), std::string::npos) << "the pool never got: up " << tag;
+  pool.type("down " + tag);
+  EXPECT_EQ(client.receive(6 + tag.size(), 10s), "down " + tag + "\n");
+}
+
+// TLS 1.3 key updates from the pool, alone and asking for one back, in the middle of a session:
+// bytes keep flowing both ways, and the requested update is answered.
+TEST_F(tlsTest, KeyUpdatesFromThePoolKeepRelayingBothWays) {
+  // No session tickets: the key update is the first record that carries no bytes for the miner.
+  opensslServer pool(box.root(), opensslPort, ca->trustedLeaf, {"-tls1_3", "-num_tickets", "0"});
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(opensslPort), "", ""}, trustTestCa());
+  miner client(33300);
+  exchangeThrough(client, pool, "first");
+  const std::string sent = ">>> TLS 1.3, Handshake [length 0005], KeyUpdate";
+  const std::string received = "<<< TLS 1.3, Handshake [length 0005], KeyUpdate";
+  size_t at = pool.output().size();
+  for (const std::string command : {"k", "K", "k", "K"}) {
+    pool.type(command);
+    at = pool.waitFor(sent, at);
+    ASSERT_NE(at, std::string::npos) << pool.output();
+    // The console reads its next line only after this one has been acted on.
+    at = pool.waitFor("SSL_do_handshake -> 1", at);
+    ASSERT_NE(at, std::string::npos) << pool.output();
+    exchangeThrough(client, pool, "after " + command);
+    // A requested update is answered before the next bytes to the pool.
+    size_t answer = pool.waitFor(received, at, 0ms);
+    EXPECT_EQ(answer != std::string::npos && answer < pool.waitFor("up after " + command, at, 0ms), command == "K")
+        << "after " << command << ":\n" << pool.output();
+    at = pool.waitFor("up after " + command, at);
+  }
+  EXPECT_EQ(box.logText().find("session ended"), std::string::npos) << box.logText();
+}
+
+// A TLS 1.2 pool that asks to renegotiate is told no: the daemon never runs a second handshake
+// under a running session (OpenSSL's server then ends the connection).
+TEST_F(tlsTest, RenegotiationFromThePoolIsRefused) {
+  opensslServer pool(box.root(), opensslPort, ca->trustedLeaf, {"-tls1_2"});
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(opensslPort), "", ""}, trustTestCa());
+  miner client(33300);
+  exchangeThrough(client, pool, "first");
+  pool.type("r");
+  EXPECT_NE(pool.waitFor("no renegotiation"), std::string::npos) << pool.output();
+  EXPECT_TRUE(client.waitClosed(10s));
+  EXPECT_GE(box.waitForLog("Slot 0: session ended for pool.test:" + std::to_string(opensslPort)), 0) << box.logText();
 }
 
 }  // namespace
