@@ -43,7 +43,9 @@ bool holdsHashedCertificate(const std::string& directory) {
   };
   std::unique_ptr<DIR, closeDir> listing(::opendir(directory.c_str()));
   if (!listing) return false;
-  while (const dirent* entry = ::readdir(listing.get())) {
+  // readdir64: a 32-bit readdir fails outright on a directory offset that needs 64 bits, which
+  // a 64-bit kernel can hand to an ARM build running under emulation.
+  while (const dirent64* entry = ::readdir64(listing.get())) {
     std::string_view name(entry->d_name);
     if (name.size() < 10 || name[8] != '.') continue;
     if (name.find_first_not_of("0123456789abcdef") == 8 && name.find_first_not_of("0123456789", 9) == name.npos)
