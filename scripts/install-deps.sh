@@ -3,7 +3,7 @@
 # or "cross" (the armhf cross toolchain, armhf libraries and qemu-arm); safe to run again.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libssl-dev)
+packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libssl-dev ca-certificates)
 if [[ "${1:-}" == "fuzz" ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
@@ -16,7 +16,7 @@ if [[ "${1:-}" == "bench" ]]; then
 fi
 if [[ "${1:-}" == "test" ]]; then
   # openssl makes the test CA; chromium and python3 drive the browser test.
-  packages+=(libgtest-dev openssl python3 chromium ca-certificates)
+  packages+=(libgtest-dev openssl python3 chromium)
 fi
 
 missing=()
