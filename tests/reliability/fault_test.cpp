@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <random>
+#include <regex>
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -84,6 +85,62 @@ TEST_F(faultTest, PowerCutsDuringPoolMapRewrites) {
   EXPECT_EQ(client.receive(5), map.Pools[1]->Real == plainReal ? "share" : "SHARE") << box.logText();
   std::printf("power cuts: %d kills survived, %d switches acknowledged, every copy the old or the new map\n", rounds,
               acknowledged.load());
+}
+
+// The steps of one switch as strace shows them, from its request up to its reply: "sync PATH" for
+// an fsync of a file or directory, "rename PATH" for a rename onto PATH, then "reply".
+std::vector<std::string> switchSteps(const std::vector<std::string>& trace, const std::string& request) {
+  static const std::regex sync(R"re(^\d+ +f(?:data)?sync\(\d+<([^>]*)>)re");
+  static const std::regex rename(R"re(^\d+ +rename(?:at2?)?\(.*"[^"]*".*"([^"]*)")re");
+  std::vector<std::string> steps;
+  bool requested = false;
+  for (const std::string& line : trace) {
+    std::smatch match;
+    if (line.find("recv") != std::string::npos && line.find(request) != std::string::npos) {
+      requested = true;
+    } else if (!requested) {
+      continue;
+    } else if (std::regex_search(line, match, sync)) {
+      steps.push_back("sync " + match[1].str());
+    } else if (std::regex_search(line, match, rename)) {
+      steps.push_back("rename " + match[1].str());
+    } else if (line.find("send") != std::string::npos && line.find("\"HTTP/1.1 200 ") != std::string::npos) {
+      steps.push_back("reply");
+      break;
+    }
+  }
+  return steps;
+}
+
+// A switch is on disk before it is answered, for both copies: the file's data flushed, the rename,
+// the directory flushed (else a power cut can bring back the old name), and only then the reply.
+TEST_F(faultTest, SwitchIsOnDiskBeforeItsReply) {
+  if (*KAVRIN_EMULATOR) GTEST_SKIP() << "strace would trace the emulator's calls, not the daemon's";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  syscallTrace trace(box.pid(), "fsync,fdatasync,rename,renameat,renameat2,recvfrom,recvmsg,sendto,sendmsg",
+                     box.root() + "/strace.out");
+  auto reply = httpExchange(getRequest("/set?slot=1&url=traced-pool%3A1"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  std::vector<std::string> lines = trace.finish();
+
+  std::vector<std::string> steps = switchSteps(lines, "GET /set?slot=1&url=traced-pool");
+  const std::vector<std::string> expected = {
+      "sync /usr/share/wexal/ui/pool_map.json.tmp", "rename /usr/share/wexal/ui/pool_map.json",
+      "sync /usr/share/wexal/ui",                   "sync /config/pool_map.json.tmp",
+      "rename /config/pool_map.json",               "sync /config",
+  };
+  std::string shown;
+  for (const std::string& line : lines) shown += line + "\n";
+  // The watcher may rewrite once more before the reply; the switch's own steps come first.
+  ASSERT_GE(steps.size(), expected.size() + 1) << shown;
+  EXPECT_EQ(std::vector(steps.begin(), steps.begin() + expected.size()), expected) << shown;
+  EXPECT_EQ(steps.back(), "reply") << shown;
 }
 
 // A full /config, then a read-only one: writes fail with their log line, the old file is intact,
