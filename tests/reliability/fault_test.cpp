@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "core/fixed_values.hpp"
 #include "poolconfig/documents.hpp"
 #include "support/daemon_test.hpp"
 
@@ -293,9 +294,10 @@ TEST_F(faultTest, UpstreamFaultsEndOnlyTheirOwnSession) {
   EXPECT_LT(box.waitForLog("Slot 2: session ended", 2s), 0);
 }
 
-// Thousands of idle keep-alive connections and a stalled half-request on the endpoint: a miner's
-// round trip stays close to its idle figure and the endpoint still answers.
-TEST_F(faultTest, IdleHttpCrowdDoesNotSlowTheRelay) {
+// 10,000 connections from one hostile client, all left open: idle, half a request, or a body that
+// never ends. The endpoint keeps a bounded number, the relay relays, a fresh /set gets through, and
+// the daemon's descriptors and memory stay bounded.
+TEST_F(faultTest, HostileHttpCrowdIsBounded) {
   rlimit files{20000, 20000};
   setrlimit(RLIMIT_NOFILE, &files);
   fakePool pool;
@@ -314,17 +316,44 @@ TEST_F(faultTest, IdleHttpCrowdDoesNotSlowTheRelay) {
     return samples[samples.size() / 2];
   };
   double idle = medianRoundTrip();
+  const size_t idleFds = openDescriptors(box.pid());
+  const long idleRss = residentKb(box);
+
+  const int attempts = 10000;
+  // The last connections stay open on the daemon's side: theirs are the bodies it must read past.
+  const std::string endlessBody = "POST /set?url=a%3A1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+  const std::string bodyPiece(512 * 1024, 'b');
   std::vector<std::unique_ptr<miner>> crowd;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < attempts; ++i) {
     crowd.push_back(std::make_unique<miner>(33380));
-    if (i % 2) crowd.back()->send("GET /set?url=a%3A1 HTTP/1.1\r\nHost:");  // never finished
+    try {
+      if (i >= attempts - static_cast<int>(apiMaxConnections))
+        crowd.back()->send(endlessBody + bodyPiece);
+      else if (i % 2)
+        crowd.back()->send("GET /set?url=a%3A1 HTTP/1.1\r\nHost:");  // never finished
+    } catch (const std::exception&) {
+      // already closed by the daemon to make room
+    }
   }
-  double loaded = medianRoundTrip();
+  // Accepted in order: once this is answered, the daemon has taken in the whole crowd.
   auto reply = httpExchange(getRequest("/set?url=pool%3A1&slot=2"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
-  EXPECT_LT(loaded, idle * 10 + 500) << "median round trip " << loaded << " us with the crowd, " << idle << " us idle";
-  std::printf("round trip median: %.0f us idle, %.0f us with 3000 idle HTTP connections\n", idle, loaded);
+  double crowded = medianRoundTrip();
+  const size_t crowdFds = openDescriptors(box.pid());
+  const long crowdRss = residentKb(box);
+  size_t closedByDaemon = 0;
+  for (auto& hostile : crowd) closedByDaemon += !hostile->connected() || hostile->waitClosed(2ms);
+
+  EXPECT_LE(crowdFds, idleFds + apiMaxConnections);
+  EXPECT_GE(closedByDaemon, attempts - apiMaxConnections);
+  if (!*KAVRIN_EMULATOR && !sanitizedBuild) {
+    EXPECT_LT(crowdRss, idleRss + 8192) << "RSS " << crowdRss << " kB with the crowd, " << idleRss << " kB idle";
+  }
+  EXPECT_TRUE(box.running());
+  std::printf("crowd: %d connections, %zu closed by the daemon; fds %zu idle -> %zu; RSS %ld -> %ld kB; "
+              "round trip median %.0f -> %.0f us\n",
+              attempts, closedByDaemon, idleFds, crowdFds, idleRss, crowdRss, idle, crowded);
 }
 
 }  // namespace
