@@ -64,7 +64,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   ~httpSession() { close(); }
 
   void readRequest() {
-    if (!place_) return;
+    if (!place_) return;  // closed to make room while its reply went out
     table_->touch(*place_);
     // A connection that waits holds no buffer from its last request.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
