@@ -43,7 +43,15 @@ std::string atomicWriteFile(const std::string& path, std::string_view data) {
   }
   ::close(fd);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failure("rename " + temporary, path);
-  return {};
+  // The rename lives in the directory: until that is flushed too, a power cut on ext4 can bring back
+  // the old copy after the endpoint has already answered "ok".
+  std::string directory = path.substr(0, path.find_last_of('/') + 1);
+  int directoryFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd < 0) return failure("open", directory);
+  int synced = ::fsync(directoryFd);
+  std::string error = synced != 0 ? failure("sync", directory) : std::string();
+  ::close(directoryFd);
+  return error;
 }
 
 void savePoolMap(const filePaths& paths) {

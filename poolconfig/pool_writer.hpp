@@ -10,8 +10,9 @@ namespace kavrin {
 // Failures are logged, never returned.
 void savePoolMap(const filePaths& paths = devicePaths);
 
-// Writes path + ".tmp", fsyncs it and renames it over path: a reader, or a device after a power cut,
-// sees the old file or the whole new one. The error text names the step and the file.
+// Writes path + ".tmp", fsyncs it, renames it over path and fsyncs the directory: a reader sees the
+// old file or the whole new one, and once this returns the new one survives a power cut. The error
+// text names the step and the file.
 std::string atomicWriteFile(const std::string& path, std::string_view data);
 
 }  // namespace kavrin
