@@ -65,13 +65,15 @@ truncate -s 32M $work/disk.img
 mkfs.ext4 -q -F $work/disk.img
 
 boot() {
-  local name=$1
+  local name=$1 status start=$SECONDS
   echo "--- boot: $name"
-  timeout --kill-after=5 $boot_limit qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 256 \
+  { timeout --kill-after=5 $boot_limit qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 256 \
     -display none -monitor none -serial stdio -nic none -no-reboot \
     -kernel "$vmlinuz" -initrd $work/initramfs.gz \
     -drive file=$work/disk.img,format=raw,if=none,id=disk -device virtio-blk-device,drive=disk \
-    -append "console=ttyAMA0 quiet panic=-1 kavrin_boot=$name" </dev/null | tr -d '\r' | tee $work/$name.log || true
+    -append "console=ttyAMA0 quiet panic=-1 kavrin_boot=$name" </dev/null | tr -d '\r' | tee $work/$name.log; status=${PIPESTATUS[0]}; } || true
+  [[ $status -ne 124 ]] || echo "VERDICT: FAIL boot $name stopped after $boot_limit s" | tee -a $work/$name.log
+  echo "--- boot $name: $((SECONDS - start)) s"
 }
 
 boot first

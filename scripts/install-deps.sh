@@ -36,7 +36,7 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-if [[ "${1:-}" == "cross" ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+if [[ "${1:-}" == "cross" || "${1:-}" == "device" ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
 fi
 apt-get update -qq
