@@ -58,6 +58,13 @@ set_pool() {
   [ "$reply" = ok ] || fail "/set $1 slot $2 answered \"$reply\""
 }
 
+# /set, then the watcher's read-back of the same pool within its 5 s poll, which drops the slot's
+# miner once more: sessions that must stay up start only after it.
+set_pool_settled() {
+  set_pool "$1" $2
+  expect_line "Slot $2 target changed: $3" 70
+}
+
 # Both copies decode, are the same bytes, and give slot $1 the pool $2.
 expect_pool_map() {
   for copy in $ui_map $config_map; do
@@ -175,7 +182,7 @@ pass "refused: $refusal"
 memory "idle, after one TLS pool"
 
 begin "100 idle TLS sessions"
-set_pool stratum+ssl://pool.test:4443 1
+set_pool_settled stratum+ssl://pool.test:4443 1 "pool.test:4443 (TLS=true)"
 hold_sessions 33301 100
 memory "100 idle TLS sessions"
 kill $holder; wait $holder
@@ -196,7 +203,7 @@ $peer exchange 33300 65536 upper >/tmp/out.txt || fail "$(cat /tmp/out.txt)"
 pass "miner dropped before the ok, both copies name the new pool, which answers"
 
 begin "hanging DNS"
-set_pool hang.test:4001 2
+set_pool_settled hang.test:4001 2 "hang.test:4001 (TLS=false)"
 $peer exchange 33302 16 echo >/tmp/hang.out 2>&1 &
 hanging=$!
 expect_line "Slot 2: connecting TCP to hang.test:4001" 10
