@@ -22,22 +22,35 @@ CONNECTS = int(os.environ.get("BENCH_CONNECTS", "2000"))
 POOLS = {"echo": 40001, "sink": 40002, "source": 40003}
 TLS_POOLS = {"echo": 40011, "sink": 40012, "source": 40013}
 FLOOR = "floor (direct)"
+# The peers run with their default buffers and again with 64 KiB ones, the size of our reads: a lead
+# that comes only from a peer's smaller default buffer is not a lead.
+HAPROXY = "haproxy (default 16 KiB)"
+HAPROXY_64K = "haproxy (tune.bufsize 65536)"
+NGINX = "nginx (default)"
+NGINX_64K = "nginx (proxy_buffer_size 64k)"
 PASSES = {  # pass -> relay name -> (echo, sink, source) ports
     "plain": {
         FLOOR: (40001, 40002, 40003),
         "kavrin-proxy": (33300, 33301, 33302),
-        "haproxy": (41001, 41002, 41003),
+        HAPROXY: (41001, 41002, 41003),
+        HAPROXY_64K: (41101, 41102, 41103),
+        NGINX: (44001, 44002, 44003),
+        NGINX_64K: (44101, 44102, 44103),
         "socat": (42001, 42002, 42003),
     },
     "tls": {
         FLOOR: (40001, 40002, 40003),
         "kavrin-proxy": (33300, 33301, 33302),
-        "haproxy": (41011, 41012, 41013),
+        HAPROXY: (41011, 41012, 41013),
+        HAPROXY_64K: (41111, 41112, 41113),
+        NGINX: (44011, 44012, 44013),
+        NGINX_64K: (44111, 44112, 44113),
         "stunnel": (43011, 43012, 43013),
         "socat": (42011, 42012, 42013),
     },
 }
 IDLE_SESSIONS = int(os.environ.get("BENCH_IDLE_SESSIONS", "1000"))
+NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
 
 def sh(*args):
@@ -124,7 +137,7 @@ def make_ca(work):
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
             "-keyout", f"{work}/pool.key", "-out", f"{work}/pool.csr")
     with open(f"{work}/ext.cnf", "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+        f.write("subjectAltName=IP:127.0.0.1,DNS:pool.bench\nbasicConstraints=CA:FALSE\n")
     openssl("x509", "-req", "-in", f"{work}/pool.csr", "-CA", f"{work}/ca.pem", "-CAkey", f"{work}/ca.key",
             "-CAcreateserial", "-days", "2", "-extfile", f"{work}/ext.cnf", "-out", f"{work}/pool.pem")
 
@@ -211,14 +224,30 @@ def start_peers(work, pass_name, start):
     tls = pass_name == "tls"
     pools = TLS_POOLS if tls else POOLS
     relays = PASSES[pass_name]
-    cfg = f"{work}/haproxy-{pass_name}.cfg"
-    with open(cfg, "w") as f:
-        f.write("global\n  nbthread 1\n  maxconn 8000\n  tune.ssl.default-dh-param 2048\n"
-                "defaults\n  mode tcp\n  timeout connect 10s\n  timeout client 1h\n  timeout server 1h\n")
-        for i, port in enumerate(pools.values()):
-            ssl = f" ssl verify required ca-file {work}/ca.pem" if tls else ""
-            f.write(f"listen l{i}\n  bind 127.0.0.1:{relays['haproxy'][i]}\n  server s{i} 127.0.0.1:{port}{ssl}\n")
-    procs["haproxy"] = [start(f"haproxy-{pass_name}", ["haproxy", "-db", "-f", cfg])]
+    for name, tune in ((HAPROXY, ""), (HAPROXY_64K, "  tune.bufsize 65536\n")):
+        cfg = f"{work}/haproxy-{pass_name}-{len(tune)}.cfg"
+        with open(cfg, "w") as f:
+            f.write("global\n  nbthread 1\n  maxconn 8000\n  tune.ssl.default-dh-param 2048\n" + tune +
+                    "defaults\n  mode tcp\n  timeout connect 10s\n  timeout client 1h\n  timeout server 1h\n")
+            for i, port in enumerate(pools.values()):
+                ssl = f" ssl verify required ca-file {work}/ca.pem" if tls else ""
+                f.write(f"listen l{i}\n  bind 127.0.0.1:{relays[name][i]}\n  server s{i} 127.0.0.1:{port}{ssl}\n")
+        procs[name] = [start(f"haproxy-{pass_name}-{len(tune)}", ["haproxy", "-db", "-f", cfg])]
+    for name, tune in ((NGINX, ""), (NGINX_64K, "    proxy_buffer_size 64k;\n")):
+        prefix = f"{work}/nginx-{pass_name}-{len(tune)}"
+        os.makedirs(prefix, exist_ok=True)
+        with open(f"{prefix}/nginx.conf", "w") as f:
+            f.write(f"load_module {NGINX_STREAM_MODULE};\ndaemon off;\nmaster_process off;\nworker_processes 1;\n"
+                    f"pid {prefix}/nginx.pid;\nerror_log {prefix}/error.log;\n"
+                    "events { worker_connections 8000; }\nstream {\n")
+            for i, port in enumerate(pools.values()):
+                ssl = (f"    proxy_ssl on;\n    proxy_ssl_verify on;\n    proxy_ssl_trusted_certificate {work}/ca.pem;\n"
+                       "    proxy_ssl_name pool.bench;\n    proxy_ssl_server_name on;\n    proxy_ssl_session_reuse on;\n"
+                       if tls else "")
+                f.write(f"  server {{\n    listen 127.0.0.1:{relays[name][i]};\n    tcp_nodelay on;\n"
+                        f"    proxy_pass 127.0.0.1:{port};\n{tune}{ssl}  }}\n")
+            f.write("}\n")
+        procs[name] = [start(f"nginx-{pass_name}-{len(tune)}", ["nginx", "-p", prefix, "-c", f"{prefix}/nginx.conf"])]
     if tls:
         conf = f"{work}/stunnel.conf"
         with open(conf, "w") as f:
@@ -269,12 +298,16 @@ def measure(work, pass_name, start, stop):
             r.setdefault("conn_p99", []).append(conn["p99"])
             r.setdefault("conn_per_s", []).append(conn["per_s"])
 
-    # Memory and wake-ups: the daemon freshly started (nothing relayed yet, so TLS roots not loaded),
-    # then with idle sessions held open. The peers' memory for comparison (socat forks per session).
+    # Memory and wake-ups: every relay freshly started (nothing relayed yet, so no TLS roots loaded
+    # and no buffers grown by the runs above), then with idle sessions held open (socat forks per
+    # session, so it is left out).
     memory = {}
-    stop(kavrin)
+    for children in procs.values():
+        for child in children:
+            stop(child)
     kavrin = start_kavrin(work, "stratum+ssl" if tls else "stratum+tcp", (TLS_POOLS if tls else POOLS).values(),
                           start)
+    procs = start_peers(work, pass_name, start)
     procs["kavrin-proxy"] = [kavrin]
     time.sleep(1)
     for name in relays:

@@ -122,12 +122,10 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
     if (ec) {
       // The endpoint ends quietly when its listener is gone; a passing shortage is waited out.
       if (!isTransientAcceptError(ec) || !acceptor_.is_open()) return;
-      logEvent("http: Accept error: %s; retrying in %lldms", ec.message().c_str(),
-               static_cast<long long>(backoff_.delay().count()));
-      backoff_.wait([self = shared_from_this()] { self->acceptNext(); });
+      auto delay = backoff_.wait([self = shared_from_this()] { self->acceptNext(); });
+      logEvent("http: Accept error: %s; retrying in %lldms", ec.message().c_str(), static_cast<long long>(delay.count()));
       return;
     }
-    backoff_.reset();
     std::make_shared<httpSession>(std::move(socket), fileWork_, paths_)->readRequest();
     acceptNext();
   }

@@ -7,6 +7,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "core/host_port.hpp"
+#include "poolconfig/documents.hpp"
 #include "poolconfig/pool_url.hpp"
 
 namespace kavrin {
@@ -139,6 +140,8 @@ bool isValidPoolAddress(std::string_view address) {
     auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) return false;
   }
+  // The pool map stores texts as UTF-8: anything else would come back as U+FFFD, a different pool.
+  if (!isValidUtf8(address)) return false;
   bool bracketed = address.starts_with('[');
   std::optional<hostPort> split = splitHostPort(address);
   if (!split || split->host.empty()) return false;

@@ -7,6 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +60,11 @@ void waitForShutdown(asio::io_context& network, slotListeners listeners) {
       error_code ignored;
       listener->close(ignored);
     }
+    // The exit skips destructors and atexit handlers, and with them LeakSanitizer: a leak check
+    // build runs the check here, with every live session still reachable.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
     ::_exit(0);
   });
 }

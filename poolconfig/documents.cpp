@@ -32,6 +32,16 @@ size_t validUtf8Length(std::string_view text, size_t i) {
   return 0;
 }
 
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+  for (size_t i = 0, length; i < text.size(); i += length)
+    if ((length = validUtf8Length(text, i)) == 0) return false;
+  return true;
+}
+
+namespace {
+
 // Invalid UTF-8 in a decoded text becomes U+FFFD, one per byte, as the texts are always handled
 // as UTF-8 afterwards.
 void replaceInvalidUtf8(std::string& text) {

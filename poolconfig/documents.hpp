@@ -38,6 +38,9 @@ bool decodeMinerConfig(std::string_view text, cgminerConfig& config);
 // Compact JSON, "proxy" before "real", no final line break.
 std::string encodePoolMap(const multiPoolMap& map);
 
+// Whether text is well-formed UTF-8 (what the writer passes through unchanged).
+bool isValidUtf8(std::string_view text);
+
 // A JSON string literal, quotes included: <, >, &, U+2028, U+2029 escaped, invalid UTF-8 as \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
 

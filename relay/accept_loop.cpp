@@ -33,7 +33,6 @@ class slotAcceptor : public std::enable_shared_from_this<slotAcceptor> {
       backoff_.wait([self = shared_from_this()] { self->acceptNext(); });
       return;
     }
-    backoff_.reset();
     logEvent("Slot %u: connection from %s:%u", slot_, peer_.address().to_string().c_str(), peer_.port());
     std::make_shared<relaySession>(std::move(client), slot_)->start();
     acceptNext();

@@ -16,27 +16,34 @@ namespace kavrin {
 void acceptLoop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener, unsigned slot,
                 std::function<void()> onEnd = {});
 
-// Waits out a passing accept failure before the next try: 5 ms, doubling to 1 s, back to 5 ms after
-// a success. Retrying at once would spin while the descriptor table is full.
+// Waits out a passing accept failure before the next try: 5 ms, doubling to 1 s. Retrying at once
+// would spin while the descriptor table is full. Only a second without failures brings the wait
+// back to 5 ms: a starved process accepts a connection now and then and loses it at once, and such
+// a success says nothing about the next accept.
 class acceptBackoff {
  public:
   explicit acceptBackoff(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
-  std::chrono::milliseconds delay() const { return delay_; }
-  void reset() { delay_ = first; }
-
+  // Schedules retry and returns how long it waits.
   template <class Retry>
-  void wait(Retry retry) {
-    timer_.expires_after(delay_);
-    delay_ = std::min(delay_ * 2, longest);
+  std::chrono::milliseconds wait(Retry retry) {
+    auto now = clock::now();
+    if (now - lastRetry_ > longest) next_ = first;
+    std::chrono::milliseconds delay = next_;
+    next_ = std::min(next_ * 2, longest);
+    lastRetry_ = now + delay;
+    timer_.expires_after(delay);
     timer_.async_wait([retry = std::move(retry)](const boost::system::error_code&) { retry(); });
+    return delay;
   }
 
  private:
+  using clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds first{5};
   static constexpr std::chrono::milliseconds longest{1000};
   boost::asio::steady_timer timer_;
-  std::chrono::milliseconds delay_ = first;
+  std::chrono::milliseconds next_ = first;
+  clock::time_point lastRetry_;
 };
 
 // Whether an accept error leaves the listener usable.

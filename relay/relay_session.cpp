@@ -272,7 +272,7 @@ void relaySession::end() {
   if (ended_) return;
   ended_ = true;
   logEvent("Slot %u: session ended for %s", slot_, target_.address.c_str());
-  if (upstream_.tls) {
+  if (upstream_.tls && !tlsFailedFatally(upstream_.tls)) {
     // A close_notify, sent if the socket takes it at once: the pool learns the end was meant, and
     // OpenSSL keeps the session resumable (it drops sessions of connections that just stop).
     ::ERR_clear_error();

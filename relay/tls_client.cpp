@@ -2,11 +2,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include <sys/stat.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -15,38 +13,11 @@
 
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
+#include "relay/trusted_roots.hpp"
 
 namespace kavrin {
 
 namespace {
-
-bool pathExists(const char* path) {
-  struct stat info{};
-  return path != nullptr && ::stat(path, &info) == 0;
-}
-
-// Firmwares keep their trusted roots in different places, and a static OpenSSL knows only its own
-// compiled-in one: honour SSL_CERT_FILE / SSL_CERT_DIR, then OpenSSL's defaults, then the usual spots.
-void loadTrustedRoots(SSL_CTX* ctx) {
-  const char* envFile = std::getenv(X509_get_default_cert_file_env());
-  const char* envDir = std::getenv(X509_get_default_cert_dir_env());
-  if ((envFile && *envFile) || (envDir && *envDir) || pathExists(X509_get_default_cert_file())) {
-    SSL_CTX_set_default_verify_paths(ctx);
-    return;
-  }
-  static const char* const bundles[] = {
-      "/etc/ssl/certs/ca-certificates.crt",      "/etc/pki/tls/certs/ca-bundle.crt",
-      "/etc/ssl/ca-bundle.pem",                  "/etc/pki/tls/cacert.pem",
-      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
-  for (const char* bundle : bundles) {
-    if (pathExists(bundle) && SSL_CTX_load_verify_locations(ctx, bundle, nullptr) == 1) return;
-  }
-  static const char* const directories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
-  for (const char* directory : directories) {
-    if (pathExists(directory) && SSL_CTX_load_verify_locations(ctx, nullptr, directory) == 1) return;
-  }
-  SSL_CTX_set_default_verify_paths(ctx);
-}
 
 // One remembered session per slot, for the address it was made with: a reconnect after a pool
 // switch or a dropped miner then costs an abbreviated handshake. A different address drops it.
@@ -91,6 +62,10 @@ SSL_CTX* makeContext() {
   // Read as much as the socket holds at once rather than each record in two reads; what OpenSSL
   // holds on to is always drained before a session waits for the socket again.
   SSL_CTX_set_read_ahead(ctx, 1);
+  // A pool that asks to renegotiate is refused: in the middle of a renegotiation a write may read
+  // the pool's next bytes into OpenSSL, and the direction from the pool would then wait on a
+  // socket that has nothing left to give.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, rememberSession);
@@ -114,6 +89,12 @@ class tlsErrorCategory : public boost::system::error_category {
 const boost::system::error_category& tlsCategory() {
   static const tlsErrorCategory category;
   return category;
+}
+
+// Marks a connection that failed with a fatal error: OpenSSL forbids SSL_shutdown on it after that.
+int fatalErrorIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
 }
 
 boost::system::error_code lastError() {
@@ -159,7 +140,9 @@ boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, co
 
 boost::system::error_code tlsFailure(SSL* ssl, int result) {
   int errnoValue = errno;
-  switch (SSL_get_error(ssl, result)) {
+  int code = SSL_get_error(ssl, result);
+  if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) SSL_set_ex_data(ssl, fatalErrorIndex(), ssl);
+  switch (code) {
     case SSL_ERROR_ZERO_RETURN:
       return boost::asio::error::eof;
     case SSL_ERROR_SYSCALL:
@@ -170,6 +153,8 @@ boost::system::error_code tlsFailure(SSL* ssl, int result) {
       return lastError();
   }
 }
+
+bool tlsFailedFatally(SSL* ssl) { return SSL_get_ex_data(ssl, fatalErrorIndex()) != nullptr; }
 
 void forgetTlsSession(unsigned slot) {
   if (slot < slotCount) dropSession(sessionCache[slot]);

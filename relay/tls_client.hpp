@@ -34,6 +34,10 @@ boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, co
 // The error behind a failed SSL_connect, SSL_read or SSL_write that returned result.
 boost::system::error_code tlsFailure(SSL* ssl, int result);
 
+// Whether tlsFailure saw a fatal error on the connection (SSL_ERROR_SSL or SSL_ERROR_SYSCALL):
+// OpenSSL forbids SSL_shutdown after one.
+bool tlsFailedFatally(SSL* ssl);
+
 // Drops the slot's cached session (after a failed handshake).
 void forgetTlsSession(unsigned slot);
 

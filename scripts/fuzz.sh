@@ -11,8 +11,8 @@ max_time=${MAX_TIME:-0}
 stage "install packages" ./scripts/install-deps.sh fuzz
 stage "configure" env CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRIN_TESTS=OFF -DKAVRIN_FUZZ=ON
-stage "build" cmake --build build-fuzz -j "$jobs" --target documents_fuzz pool_url_fuzz http_request_fuzz
-for target in documents pool_url http_request; do
+stage "build" cmake --build build-fuzz -j "$jobs" --target documents_fuzz pool_url_fuzz http_request_fuzz pool_reader_fuzz
+for target in documents pool_url http_request pool_reader; do
   work=$(mktemp -d)
   stage "fuzz $target ($runs runs)" ./build-fuzz/fuzz/${target}_fuzz -runs="$runs" -max_total_time="$max_time" \
     -max_len=4096 -print_final_stats=1 "$work" "fuzz/corpus/$target"

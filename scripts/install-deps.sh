@@ -4,7 +4,7 @@
 # and what makes its initramfs and disk image); safe to run again.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libssl-dev)
+packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libssl-dev ca-certificates)
 if [[ "${1:-}" == "fuzz" ]]; then
   packages+=(clang libclang-rt-14-dev)
 fi
@@ -17,11 +17,11 @@ if [[ "${1:-}" == "device" ]]; then
   packages+=(qemu-system-arm cpio e2fsprogs openssl)
 fi
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(haproxy socat stunnel4 valgrind openssl iproute2 python3)
+  packages+=(haproxy nginx-light libnginx-mod-stream socat stunnel4 valgrind openssl iproute2 python3)
 fi
 if [[ "${1:-}" == "test" ]]; then
   # openssl makes the test CA; chromium and python3 drive the browser test.
-  packages+=(libgtest-dev openssl python3 chromium ca-certificates)
+  packages+=(libgtest-dev openssl python3 chromium)
 fi
 
 missing=()
@@ -38,6 +38,13 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 if [[ "${1:-}" == "cross" || "${1:-}" == "device" ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   dpkg --add-architecture armhf
+fi
+# Packages that ship a service (haproxy, nginx) must not start one here: the benchmark starts its own.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod +x "$policy"
+  trap 'rm -f "$policy"' EXIT
 fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

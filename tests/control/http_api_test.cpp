@@ -99,8 +99,9 @@ TEST_F(httpApiTest, SwitchDropsTheMinerBeforeAnsweringAndTheReconnectUsesTheNewP
   auto reply = readHttpResponse(api);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
-  // By the time "ok" is read, the miner's connection has already been closed.
-  EXPECT_TRUE(client.waitClosed(0ms) || client.waitClosed(100ms));
+  // By the time "ok" is read, the miner's connection has already been closed: its end of stream
+  // arrived before the reply did (loopback delivers in order of sending).
+  EXPECT_TRUE(client.waitClosed(0ms));
   std::string address = "127.0.0.1:" + std::to_string(newPool.port());
   EXPECT_NE(uiMap().find(R"({"proxy":"stratum+tcp://127.0.0.1:33302","real":"stratum+tcp://)" + address + "\"}"),
             std::string::npos);
@@ -116,12 +117,22 @@ TEST_F(httpApiTest, StalledAndHostileClientsDoNotStopTheRelayOrTheEndpoint) {
   startWithPoolMap({tcpUrl(pool), "", ""});
   miner stalled(33380);
   stalled.send("GET /set?url=a%3A1 HTTP/1.1\r\nHost: x\r\n");  // never finished
+  // Garbage gets a 400 and a header past the limit a 431, each with the connection closed.
   miner garbage(33380);
   garbage.send(std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 17));
-  EXPECT_TRUE(garbage.waitClosed(2s));
+  auto refused = readHttpResponse(garbage);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  // The body runs to the end of the connection.
+  EXPECT_EQ(refused->body + garbage.receive(64, 2s), "400 Bad Request");
+  EXPECT_TRUE(garbage.ended() || garbage.waitClosed(2s));
   miner huge(33380);
   huge.send("GET /set HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
-  EXPECT_TRUE(huge.waitClosed(2s));
+  refused = readHttpResponse(huge);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  EXPECT_EQ(refused->body + huge.receive(64, 2s), "431 Request Header Fields Too Large");
+  EXPECT_TRUE(huge.ended() || huge.waitClosed(2s));
 
   miner client(33300);
   client.send("still relaying");

@@ -64,6 +64,7 @@ TEST(SetRequest, Handler) {
       {"/set?bad=%zz&url=pool:1;x&url=good:2", 200, "ok", 0, {"good:2", false}},
       // Loopback on other ports, and other hosts on slot ports, are pools like any other.
       {"/set?url=localhost:3333", 200, "ok", 0, {"localhost:3333", false}},
+      {"/set?url=p%C3%BCl:1", 200, "ok", 0, {"p\xC3\xBCl:1", false}},
       {"/set?url=127.1:33303", 200, "ok", 0, {"127.1:33303", false}},
       {"/set?url=%5B%3A%3A1%5D%3A33301", 200, "ok", 0, {"[::1]:33301", false}},
       {"/set?url=10.0.0.1:33301", 200, "ok", 0, {"10.0.0.1:33301", false}},
@@ -101,6 +102,7 @@ TEST(SetRequest, Handler) {
       {"/set?url=2001:db8::1:443", 400, "invalid url\n", 0, {}},
       {"/set?url=[nothex]:443", 400, "invalid url\n", 0, {}},
       {"/set?url=pool%0Aevil:1", 400, "invalid url\n", 0, {}},
+      {"/set?url=pool%FF:1", 400, "invalid url\n", 0, {}},  // would be stored as U+FFFD
   };
   for (const Case& c : cases) {
     routedRequest routed = routeRequest("GET", c.target);

@@ -1,3 +1,8 @@
+#include <array>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include "support/daemon_test.hpp"
 
 namespace kavrin::test {
@@ -21,9 +26,38 @@ TEST_F(watcherTest, StartUpAppliesThePoolMapAndWritesBothCopiesOnce) {
       "{\"pools\":[" + entry(0, "stratum+tcp://pool-a:1111") + ",null," + entry(2, "stratum+ssl://pool-c:443") + "]}";
   EXPECT_TRUE(eventually([&] { return box.readFile(box.configDir() + "/pool_map.json") == expected; }));
   EXPECT_EQ(box.readFile(box.uiDir() + "/pool_map.json"), expected);
-  // Nothing changes afterwards, so nothing is logged or written again.
-  std::this_thread::sleep_for(5500ms);
-  EXPECT_EQ(box.logLines().size(), 7u) << box.logText();
+  // Nothing changes afterwards, so neither copy is written again: through the next poll (seen as
+  // the watcher's open of the dashboard's copy, up to the open of the poll after it) no copy is
+  // renamed into place and no change is logged.
+  std::array<int, 2> renames{};
+  int polls = 0;
+  int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(events, 0);
+  ASSERT_GE(::inotify_add_watch(events, box.uiDir().c_str(), IN_OPEN | IN_MOVED_TO), 0);
+  ASSERT_GE(::inotify_add_watch(events, box.configDir().c_str(), IN_MOVED_TO), 0);
+  size_t linesBefore = box.logCount();
+  eventually(
+      [&] {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+          for (char* at = buffer; at < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->len && std::string(event->name) == "pool_map.json") {
+              if (event->mask & IN_OPEN) ++polls;
+              if (event->mask & IN_MOVED_TO) ++renames[event->wd - 1];
+            }
+            at += sizeof(inotify_event) + event->len;
+          }
+        }
+        return polls >= 2;
+      },
+      12s);
+  ::close(events);
+  EXPECT_GE(polls, 2) << "the watcher did not poll again";
+  EXPECT_EQ(renames[0], 0) << "the dashboard's copy was written again";
+  EXPECT_EQ(renames[1], 0) << "the /config copy was written again";
+  EXPECT_EQ(box.logCount(), linesBefore) << box.logText();
+
 }
 
 TEST_F(watcherTest, MinerConfigServesWhenNoPoolMapNamesAPool) {

@@ -1,8 +1,13 @@
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <set>
 
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -148,35 +153,56 @@ TEST_F(relayTest, SecondMinerOnASlotIsTheOneASwitchDrops) {
   EXPECT_EQ(earlier.receive(1), "b") << "only the latest registered miner is dropped";
 }
 
+// The lowest descriptor number the process does not use: with its open-file limit set there, the
+// next descriptor it asks for is refused.
+int lowestFreeDescriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    used.insert(std::stoi(entry.path().filename().string()));
+  int free = 0;
+  while (used.count(free)) ++free;
+  return free;
+}
+
+size_t countLines(sandbox& box, const std::string& text) {
+  auto lines = box.logLines();
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
 TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
   fakePool pool;
-  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({tcpUrl(pool), "", ""}));
-  // Room for the daemon's own descriptors and a few sessions only.
-  box.start({}, 24);
-  waitUntilListening(box);
-  std::vector<std::unique_ptr<miner>> crowd;
-  for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<miner>(33300));
-  // The ceiling shows either at accept or, when the miner got the last descriptor, at the dial.
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::string log = box.logText();
-        return log.find("Slot 0 accept error: Too many open files") != std::string::npos ||
-               log.find("Slot 0: connect failed: Too many open files") != std::string::npos;
-      },
-      5s))
-      << box.logText();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(box.running());
-  crowd.clear();
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  rlimit roomy{};
+  ASSERT_EQ(::prlimit(box.pid(), RLIMIT_NOFILE, nullptr, &roomy), 0);
+  auto limitFilesTo = [&](rlim_t limit) {
+    rlimit files{limit, roomy.rlim_max};
+    ASSERT_EQ(::prlimit(box.pid(), RLIMIT_NOFILE, &files, nullptr), 0);
+  };
+  const int free = lowestFreeDescriptor(box.pid());
+
+  // No descriptor left: the miner waits in the listen queue while accepts fail, and the retries
+  // back off (5 ms doubling towards 1 s): a handful of failures in a second, not a spin.
+  limitFilesTo(free);
+  miner waiting(33300);
+  const std::string acceptFailed = "Slot 0 accept error: Too many open files";
+  ASSERT_GE(box.waitForLog(acceptFailed, 3s), 0) << box.logText();
+  size_t before = countLines(box, acceptFailed);
+  std::this_thread::sleep_for(1s);
+  size_t inOneSecond = countLines(box, acceptFailed) - before;
+  std::printf("failed accepts in one second with the descriptor table full: %zu\n", inOneSecond);
+  EXPECT_LE(inOneSecond, 10u) << box.logText();
+  EXPECT_GE(inOneSecond, 2u) << "the slot stopped retrying";
+
+  // One descriptor: the miner is accepted, and the pool's socket is what cannot be had.
+  limitFilesTo(free + 1);
+  EXPECT_TRUE(waiting.waitClosed(3s));
+  EXPECT_GE(box.waitForLog("Slot 0: connect failed: Too many open files", 2s), 0) << box.logText();
 
   // Once descriptors are free again the slot relays as before.
-  bool relayed = false;
-  for (int attempt = 0; attempt < 50 && !relayed; ++attempt) {
-    miner client(33300);
-    client.send("back");
-    relayed = client.receive(4, 1s) == "back";
-  }
-  EXPECT_TRUE(relayed) << box.logText();
+  limitFilesTo(roomy.rlim_cur);
+  miner client(33300);
+  client.send("back");
+  EXPECT_EQ(client.receive(4, 3s), "back") << box.logText();
   EXPECT_TRUE(box.running());
 }
 

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include "support/daemon_test.hpp"
+#include "support/openssl_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace kavrin::test {
@@ -28,8 +31,33 @@ class tlsTest : public daemonTest {
     return client.receive(6, 12s) == "share\n";
   }
 
+  // Points slot 1 at a TLS pool through the endpoint, which also drops slot 1's miner.
+  static bool switchSlot1(unsigned short port) {
+    auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(port) + "&slot=1"));
+    return reply && reply->body == "ok";
+  }
+
+  // Empty directories over every place a system keeps its trusted roots.
+  void hideSystemRoots() {
+    for (const char* directory : {"/etc/ssl", "/usr/lib/ssl", "/etc/pki"}) {
+      struct stat info{};
+      if (::stat(directory, &info) == 0) box.overlayDirectory(directory, {});
+    }
+  }
+
+  // The log lines that say where the trusted roots came from.
+  std::vector<std::string> rootsLines() {
+    std::vector<std::string> found;
+    for (const std::string& line : box.logLines())
+      if (line.find("TLS: trusted roots") != std::string::npos) found.push_back(line.substr(9));
+    return found;
+  }
+
   std::unique_ptr<testCa> ca;
 };
+
+// `openssl s_server` listens here inside the test's own network namespace.
+constexpr unsigned short opensslPort = 34443;
 
 TEST_F(tlsTest, VerifiedPoolByDnsNameIPv4AndIPv6) {
   fakePool v4(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
@@ -169,6 +197,101 @@ TEST_F(tlsTest, FindsTrustedRootsInTheUsualPlaces) {
   EXPECT_TRUE(relaysThrough("stratum+ssl://pool.test:" + std::to_string(pool.port()),
                             {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}))
       << box.logText();
+  EXPECT_EQ(rootsLines(), std::vector<std::string>{"TLS: trusted roots from /etc/ssl/cert.pem"});
+}
+
+// A system without a single trusted root: the daemon falls back to the roots built into it (the
+// tests' daemon is built with two throwaway CAs, the pools' one second, in place of Debian's
+// bundle). Roots the system does have always win over the built-in ones.
+TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
+  hideSystemRoots();
+  std::string hashedDirectory = box.root() + "/hashed";
+  ASSERT_EQ(::mkdir(hashedDirectory.c_str(), 0755), 0);
+  box.writeFile(hashedDirectory + "/test-ca.pem", box.readFile(ca->caFile));
+  ASSERT_EQ(std::system(("openssl rehash " + hashedDirectory).c_str()), 0);
+  fakePool builtIn(poolBehaviour::echo, "127.0.0.1", &ca->builtInLeaf);
+  fakePool system(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  fakePool stranger(poolBehaviour::echo, "127.0.0.1", &ca->untrustedLeaf);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string rootsLine;
+    std::vector<std::pair<const fakePool*, bool>> relayed;
+  };
+  const Case cases[] = {
+      {"no roots anywhere", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
+       "TLS: trusted roots built in (2 certificates)", {{&builtIn, true}, {&stranger, false}}},
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", ca->caFile}, {"SSL_CERT_DIR", ""}},
+       "TLS: trusted roots from " + ca->caFile, {{&system, true}, {&builtIn, false}}},
+      {"SSL_CERT_DIR", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", hashedDirectory}},
+       "TLS: trusted roots from " + hashedDirectory, {{&system, true}, {&builtIn, false}}},
+  };
+  box.useDaemon(KAVRIN_PROXY_TEST_ROOTS_BINARY);
+  for (const Case& c : cases) {
+    box.start(c.env);
+    waitUntilListening(box);
+    for (const auto& [pool, relayed] : c.relayed) {
+      ASSERT_TRUE(switchSlot1(pool->port())) << c.what;
+      miner client(33301);
+      client.send("share\n");
+      if (relayed)
+        EXPECT_EQ(client.receive(6, 12s), "share\n") << c.what << "\n" << box.logText();
+      else
+        EXPECT_TRUE(client.waitClosed(12s)) << c.what << "\n" << box.logText();
+    }
+    // Once per run, at the first TLS dial, however many follow.
+    EXPECT_EQ(rootsLines(), std::vector<std::string>{c.rootsLine}) << c.what << "\n" << box.logText();
+    EXPECT_EQ(box.stop(SIGTERM), 0);
+  }
+}
+
+// Relays one line each way through the daemon's slot 0 to an `openssl s_server` pool.
+void exchangeThrough(miner& client, opensslServer& pool, const std::string& tag) {
+  client.send("up " + tag + "\n");
+  EXPECT_NE(pool.waitFor("up " + tag + "\n"), std::string::npos) << "the pool never got: up " << tag;
+  pool.type("down " + tag);
+  EXPECT_EQ(client.receive(6 + tag.size(), 10s), "down " + tag + "\n");
+}
+
+// TLS 1.3 key updates from the pool, alone and asking for one back, in the middle of a session:
+// bytes keep flowing both ways, and the requested update is answered.
+TEST_F(tlsTest, KeyUpdatesFromThePoolKeepRelayingBothWays) {
+  // No session tickets: the key update is the first record that carries no bytes for the miner.
+  opensslServer pool(box.root(), opensslPort, ca->trustedLeaf, {"-tls1_3", "-num_tickets", "0"});
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(opensslPort), "", ""}, trustTestCa());
+  miner client(33300);
+  exchangeThrough(client, pool, "first");
+  const std::string sent = ">>> TLS 1.3, Handshake [length 0005], KeyUpdate";
+  const std::string received = "<<< TLS 1.3, Handshake [length 0005], KeyUpdate";
+  size_t at = pool.output().size();
+  for (const std::string command : {"k", "K", "k", "K"}) {
+    pool.type(command);
+    at = pool.waitFor(sent, at);
+    ASSERT_NE(at, std::string::npos) << pool.output();
+    // The console reads its next line only after this one has been acted on.
+    at = pool.waitFor("SSL_do_handshake -> 1", at);
+    ASSERT_NE(at, std::string::npos) << pool.output();
+    exchangeThrough(client, pool, "after " + command);
+    // A requested update is answered before the next bytes to the pool.
+    size_t answer = pool.waitFor(received, at, 0ms);
+    EXPECT_EQ(answer != std::string::npos && answer < pool.waitFor("up after " + command, at, 0ms), command == "K")
+        << "after " << command << ":\n" << pool.output();
+    at = pool.waitFor("up after " + command, at);
+  }
+  EXPECT_EQ(box.logText().find("session ended"), std::string::npos) << box.logText();
+}
+
+// A TLS 1.2 pool that asks to renegotiate is told no: the daemon never runs a second handshake
+// under a running session (OpenSSL's server then ends the connection).
+TEST_F(tlsTest, RenegotiationFromThePoolIsRefused) {
+  opensslServer pool(box.root(), opensslPort, ca->trustedLeaf, {"-tls1_2"});
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(opensslPort), "", ""}, trustTestCa());
+  miner client(33300);
+  exchangeThrough(client, pool, "first");
+  pool.type("r");
+  EXPECT_NE(pool.waitFor("no renegotiation"), std::string::npos) << pool.output();
+  EXPECT_TRUE(client.waitClosed(10s));
+  EXPECT_GE(box.waitForLog("Slot 0: session ended for pool.test:" + std::to_string(opensslPort)), 0) << box.logText();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The fixture of every black-box test: a sandbox entered before the test body runs.
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -24,7 +25,9 @@ class daemonTest : public ::testing::Test {
   }
 
   // A sanitizer build of the daemon reports what it finds on its log: any report fails the test.
+  // The daemon is ended normally first, so that its leak check runs and its last words are read.
   void TearDown() override {
+    if (box.running()) box.stop(SIGTERM, 30s);
     for (const std::string& line : box.logLines()) {
       if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
         ADD_FAILURE() << "the daemon reported: " << line << "\n" << box.logText();

@@ -55,7 +55,7 @@ std::vector<std::string>& overlaidPaths() {
 
 }  // namespace
 
-sandbox::sandbox() {
+sandbox::sandbox() : daemon_(KAVRIN_PROXY_BINARY) {
   char pattern[] = "/tmp/kavrin-test-XXXXXX";
   check(::mkdtemp(pattern) != nullptr, "mkdtemp");
   root_ = pattern;
@@ -157,7 +157,7 @@ void sandbox::start(const std::map<std::string, std::string>& environment, long 
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   // A cross-built daemon runs under the same emulator as the tests (no binfmt_misc needed).
-  std::string emulator = KAVRIN_EMULATOR, binary = KAVRIN_PROXY_BINARY;
+  std::string emulator = KAVRIN_EMULATOR, binary = daemon_;
   std::vector<char*> argv;
   if (!emulator.empty()) argv.push_back(emulator.data());
   argv.push_back(binary.data());

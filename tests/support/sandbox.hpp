@@ -34,6 +34,8 @@ class sandbox {
   // Bind-mounts a directory holding just these files over a system directory.
   void overlayDirectory(const std::string& systemPath, const std::map<std::string, std::string>& files);
 
+  // The daemon binary that start() runs: the release daemon unless a test names another.
+  void useDaemon(std::string binary) { daemon_ = std::move(binary); }
   // Starts the daemon; extra environment variables (an empty value unsets one) and an optional
   // open-file limit.
   void start(const std::map<std::string, std::string>& environment = {}, long openFileLimit = 0);
@@ -54,6 +56,7 @@ class sandbox {
   void readLog(int fd);
 
   std::string root_;
+  std::string daemon_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int exitStatus_ = -1;

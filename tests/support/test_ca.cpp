@@ -17,13 +17,15 @@ void makeCa(const std::string& dir, const std::string& name) {
       " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".crt");
 }
 
+// ca is the CA's files without their extension (.crt, .key).
 tlsIdentity makeLeaf(const std::string& dir, const std::string& ca, const std::string& name, const std::string& sans) {
   std::string base = dir + "/" + name;
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + base +
       ".key -out " + base + ".csr");
   std::ofstream(base + ".ext") << "subjectAltName=" << sans << "\nextendedKeyUsage=serverAuth\n";
-  run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/" + ca + ".crt -CAkey " + dir + "/" + ca +
-      ".key -CAcreateserial -days 2 -extfile " + base + ".ext -out " + base + ".crt");
+  // The serial file stays with the leaf: a CA of the build tree is shared by tests running at once.
+  run("openssl x509 -req -in " + base + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAserial " + base +
+      ".srl -CAcreateserial -days 2 -extfile " + base + ".ext -out " + base + ".crt");
   return {base + ".crt", base + ".key"};
 }
 
@@ -34,9 +36,10 @@ testCa::testCa(const std::string& directory) {
   makeCa(directory, "unknown-ca");
   caFile = directory + "/trusted-ca.crt";
   const std::string names = "DNS:pool.test,IP:127.0.0.1,IP:::1";
-  trustedLeaf = makeLeaf(directory, "trusted-ca", "pool", names);
-  otherNameLeaf = makeLeaf(directory, "trusted-ca", "other", "DNS:other.test,IP:127.0.0.2");
-  untrustedLeaf = makeLeaf(directory, "unknown-ca", "stranger", names);
+  trustedLeaf = makeLeaf(directory, directory + "/trusted-ca", "pool", names);
+  otherNameLeaf = makeLeaf(directory, directory + "/trusted-ca", "other", "DNS:other.test,IP:127.0.0.2");
+  untrustedLeaf = makeLeaf(directory, directory + "/unknown-ca", "stranger", names);
+  builtInLeaf = makeLeaf(directory, KAVRIN_EMBEDDED_CA, "built-in", names);
 }
 
 }  // namespace kavrin::test

@@ -8,13 +8,15 @@ namespace kavrin::test {
 
 struct testCa {
   // Makes a trusted CA with a leaf for pool.test, 127.0.0.1 and ::1, and a leaf for the same names
-  // from another CA that nobody trusts. Files go into directory.
+  // from another CA that nobody trusts, and one from the CA built into the tests' daemon (made at
+  // build time). Files go into directory.
   explicit testCa(const std::string& directory);
 
   std::string caFile;          // point SSL_CERT_FILE here
   tlsIdentity trustedLeaf;     // names: pool.test, 127.0.0.1, ::1
   tlsIdentity otherNameLeaf;   // trusted chain, but only for other.test
   tlsIdentity untrustedLeaf;   // pool.test, 127.0.0.1, ::1, from an unknown CA
+  tlsIdentity builtInLeaf;     // pool.test, 127.0.0.1, ::1, from the CA built into the tests' daemon
 };
 
 }  // namespace kavrin::test

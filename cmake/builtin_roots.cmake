@@ -1,0 +1,14 @@
+# kavrin_builtin_roots(<target> <pem>): an object library that defines builtinRootCertificates()
+# with the certificates of <pem>, remade whenever <pem> changes. The daemon's library leaves this
+# definition to each executable, so the release daemon and the tests' daemon can embed different roots.
+function(kavrin_builtin_roots target pem)
+  set(source "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
+  set(script "${PROJECT_SOURCE_DIR}/cmake/embed_roots.cmake")
+  add_custom_command(OUTPUT "${source}"
+    COMMAND ${CMAKE_COMMAND} -DPEM=${pem} -DOUTPUT=${source} -P ${script}
+    DEPENDS "${pem}" "${script}"
+    COMMENT "Building in the trusted roots of ${pem}"
+    VERBATIM)
+  add_library(${target} OBJECT "${source}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,123 @@
+#include "relay/trusted_roots.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "core/log.hpp"
+
+namespace kavrin {
+
+namespace {
+
+bool pathExists(const char* path) {
+  struct stat info{};
+  return path != nullptr && ::stat(path, &info) == 0;
+}
+
+// The log names the file itself: Debian's default file, for one, is a link to the bundle.
+std::string realPath(const char* path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+  return resolved ? resolved.get() : path;
+}
+
+size_t storedCertificates(SSL_CTX* ctx) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  size_t count = 0;
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    count += X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509;
+  return count;
+}
+
+// OpenSSL looks a directory's certificates up by subject hash only when it needs one, so a
+// directory yields roots when it holds a file named that way: 8 hex digits, a dot, a number.
+bool holdsHashedCertificate(const std::string& directory) {
+  struct closeDir {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+  };
+  std::unique_ptr<DIR, closeDir> listing(::opendir(directory.c_str()));
+  if (!listing) return false;
+  // readdir64: a 32-bit readdir fails outright on a directory offset that needs 64 bits, which
+  // a 64-bit kernel can hand to an ARM build running under emulation.
+  while (const dirent64* entry = ::readdir64(listing.get())) {
+    std::string_view name(entry->d_name);
+    if (name.size() < 10 || name[8] != '.') continue;
+    if (name.find_first_not_of("0123456789abcdef") == 8 && name.find_first_not_of("0123456789", 9) == name.npos)
+      return true;
+  }
+  return false;
+}
+
+// The first directory of a colon-separated list that yields roots, or nothing.
+std::string hashedDirectoryIn(std::string_view list) {
+  while (!list.empty()) {
+    size_t colon = list.find(':');
+    std::string directory(list.substr(0, colon));
+    if (holdsHashedCertificate(directory)) return directory;
+    list = colon == list.npos ? std::string_view() : list.substr(colon + 1);
+  }
+  return {};
+}
+
+// Firmwares keep their trusted roots in different places, and a static OpenSSL knows only its own
+// compiled-in one: honour SSL_CERT_FILE / SSL_CERT_DIR, then OpenSSL's defaults, then the usual
+// spots. Returns the place that yielded roots, or nothing.
+std::string loadSystemRoots(SSL_CTX* ctx) {
+  const char* envFile = std::getenv(X509_get_default_cert_file_env());
+  const char* envDir = std::getenv(X509_get_default_cert_dir_env());
+  bool fileSet = envFile && *envFile, dirSet = envDir && *envDir;
+  const char* file = fileSet ? envFile : X509_get_default_cert_file();
+  const char* directories = dirSet ? envDir : X509_get_default_cert_dir();
+  if (fileSet || dirSet || pathExists(file)) {
+    SSL_CTX_set_default_verify_paths(ctx);
+    if (storedCertificates(ctx) > 0) return realPath(file);
+    if (std::string found = hashedDirectoryIn(directories); !found.empty()) return realPath(found.c_str());
+  }
+  static const char* const bundles[] = {
+      "/etc/ssl/certs/ca-certificates.crt",      "/etc/pki/tls/certs/ca-bundle.crt",
+      "/etc/ssl/ca-bundle.pem",                  "/etc/pki/tls/cacert.pem",
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+  for (const char* bundle : bundles) {
+    if (pathExists(bundle) && SSL_CTX_load_verify_locations(ctx, bundle, nullptr) == 1 && storedCertificates(ctx) > 0)
+      return realPath(bundle);
+  }
+  static const char* const usualDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+  for (const char* directory : usualDirectories) {
+    if (holdsHashedCertificate(directory) && SSL_CTX_load_verify_locations(ctx, nullptr, directory) == 1)
+      return realPath(directory);
+  }
+  return {};
+}
+
+}  // namespace
+
+size_t addBuiltinRoots(X509_STORE* store) {
+  std::span<const unsigned char> der = builtinRootCertificates();
+  const unsigned char* next = der.data();
+  const unsigned char* end = der.data() + der.size();
+  size_t added = 0;
+  while (next < end) {
+    X509* certificate = d2i_X509(nullptr, &next, end - next);
+    if (!certificate) break;
+    added += X509_STORE_add_cert(store, certificate) == 1;
+    X509_free(certificate);
+  }
+  return added;
+}
+
+void loadTrustedRoots(SSL_CTX* ctx) {
+  std::string source = loadSystemRoots(ctx);
+  if (!source.empty()) return logEvent("TLS: trusted roots from %s", source.c_str());
+  // Parsed only now, at the first TLS dial on a system without roots: until then the built-in
+  // roots are bytes of the binary that are never even paged in.
+  size_t added = addBuiltinRoots(SSL_CTX_get_cert_store(ctx));
+  logEvent("TLS: trusted roots built in (%zu certificates)", added);
+}
+
+}  // namespace kavrin
