@@ -165,7 +165,8 @@ begin "TLS by name"
 set_pool stratum+ssl://pool.test:4443 1
 $peer exchange 33301 65536 echo >/tmp/out.txt || fail "$(cat /tmp/out.txt)"
 expect_line "Slot 1: connected to pool.test:4443 (TLS=true)"
-pass "$(cat /tmp/out.txt), verified against the test CA"
+expect_line "TLS: trusted roots from /etc/ssl/certs/ca-certificates.crt" 1
+pass "$(cat /tmp/out.txt), verified against the test CA in the system bundle"
 
 begin "TLS by IP literal"
 set_pool stratum+ssl://127.0.0.1:4443 1
@@ -216,20 +217,29 @@ expect_line "Slot 2: connect failed: Connection timed out" 130
 wait $hanging && fail "slot 2 relayed without an address"
 pass "slot 0 relayed in $(echo "$before $after" | awk '{ printf "%.2f", $2 - $1 }') s while slot 2's lookup hung; slot 2 gave up within its budget"
 
-# Built-in trusted roots: not in this build yet. Once the daemon carries its own CA store, this step
-# removes /etc/ssl/certs/ca-certificates.crt, restarts the daemon, dials the TLS pool and expects the
-# line "TLS: trusted roots built in (N certificates)" and a refusal of the test pool, whose CA is not
-# among them.
-begin "built-in roots"
-echo "step $step: skipped, not in this build"
+stop_daemon() {
+  kill -TERM $daemon
+  wait $daemon
+  status=$?
+  [ $status -eq 0 ] || fail "exit status $status"
+  expect_line "Shutting down" 1
+}
 
 begin SIGTERM
-kill -TERM $daemon
-wait $daemon
-status=$?
-[ $status -eq 0 ] || fail "exit status $status"
-expect_line "Shutting down" 1
+stop_daemon
 pass "exit status 0"
+
+# With no roots anywhere on the system the daemon falls back on its own; the test CA is not among them.
+begin "built-in roots"
+mv /etc/ssl/certs/ca-certificates.crt /tmp/test-ca.crt
+start_daemon
+expect_line "Slot 1 target changed: pool.test:4443 (TLS=true)"
+$peer exchange 33301 4096 echo >/tmp/out.txt && fail "relayed to a pool that no built-in root vouches for"
+roots=$(recent_log | grep -x 'TLS: trusted roots built in ([1-9][0-9]* certificates)') || fail "no built-in roots line"
+recent_log | grep -qx 'Slot 1: connect failed: certificate verify failed' || fail "no refusal of the test pool"
+stop_daemon
+mv /tmp/test-ca.crt /etc/ssl/certs/ca-certificates.crt
+pass "\"$roots\", the test pool refused"
 
 begin "power cut"
 start_daemon
