@@ -211,7 +211,8 @@ TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
     warm.send("warm");
     ASSERT_EQ(warm.receive(4), "warm");
   }
-  std::this_thread::sleep_for(200ms);
+  // The warm-up session is gone once its end is logged: its descriptors are closed in the same step.
+  ASSERT_GE(box.waitForLog("Slot 0: session ended for", 3s), 0) << box.logText();
   const size_t idleFds = openDescriptors(box.pid());
   const long idleRss = residentKb(box);
 
@@ -261,14 +262,16 @@ TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
   for (auto& thread : miners) thread.join();
 
   EXPECT_EQ(corrupt.load(), 0);
-  EXPECT_GT(sessions.load(), 100);
+  // A native build runs about 3,000 sessions here in those 4 s; emulated and sanitized builds far fewer.
+  const bool native = !*KAVRIN_EMULATOR && !sanitizedBuild;
+  EXPECT_GT(sessions.load(), native ? 1000 : 100);
   EXPECT_TRUE(eventually([&] { return openDescriptors(box.pid()) == idleFds; }, 5s))
       << openDescriptors(box.pid()) << " descriptors open, " << idleFds << " when idle";
   long afterRss = residentKb(box);
   // Under an emulator the RSS is mostly the emulator's translation cache, and a sanitizer keeps
   // freed memory in quarantine: printed, not judged.
-  if (!*KAVRIN_EMULATOR && !sanitizedBuild) {
-    EXPECT_LT(afterRss, idleRss + 4096) << "RSS " << afterRss << " kB after churn, " << idleRss << " kB idle";
+  if (native) {
+    EXPECT_LT(afterRss, idleRss + 1024) << "RSS " << afterRss << " kB after churn, " << idleRss << " kB idle";
   }
   EXPECT_TRUE(box.running());
   std::printf("churn: %ld sessions, %ld dropped by switches, %ld bytes checked exact; fds %zu -> %zu, RSS %ld -> %ld kB\n",
