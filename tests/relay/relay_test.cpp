@@ -178,24 +178,36 @@ TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
     rlimit files{limit, roomy.rlim_max};
     ASSERT_EQ(::prlimit(box.pid(), RLIMIT_NOFILE, &files, nullptr), 0);
   };
-  const int free = lowestFreeDescriptor(box.pid());
-
   // No descriptor left: the miner waits in the listen queue while accepts fail, and the retries
-  // back off (5 ms doubling towards 1 s): a handful of failures in a second, not a spin.
-  limitFilesTo(free);
-  miner waiting(33300);
+  // back off (5 ms doubling towards 1 s): a handful of failures in a second, not a spin. The file
+  // thread opens the pool maps now and then: if it held one just as the limit was taken, the hole it
+  // leaves lets the miner in, and the round is taken again.
   const std::string acceptFailed = "Slot 0 accept error: Too many open files";
-  ASSERT_GE(box.waitForLog(acceptFailed, 3s), 0) << box.logText();
-  size_t before = countLines(box, acceptFailed);
-  std::this_thread::sleep_for(1s);
-  size_t inOneSecond = countLines(box, acceptFailed) - before;
+  const std::string accepted = "Slot 0: connection from";
+  std::unique_ptr<miner> waiting;
+  int free = 0;
+  size_t inOneSecond = 0;
+  for (int round = 0; round < 3; ++round) {
+    limitFilesTo(roomy.rlim_cur);
+    waiting.reset();
+    size_t acceptedBefore = countLines(box, accepted);
+    free = lowestFreeDescriptor(box.pid());
+    limitFilesTo(free);
+    waiting = std::make_unique<miner>(33300);
+    size_t failedBefore = countLines(box, acceptFailed);
+    ASSERT_TRUE(eventually([&] { return countLines(box, acceptFailed) > failedBefore; })) << box.logText();
+    size_t before = countLines(box, acceptFailed);
+    std::this_thread::sleep_for(1s);
+    inOneSecond = countLines(box, acceptFailed) - before;
+    if (countLines(box, accepted) == acceptedBefore) break;
+  }
   std::printf("failed accepts in one second with the descriptor table full: %zu\n", inOneSecond);
   EXPECT_LE(inOneSecond, 10u) << box.logText();
   EXPECT_GE(inOneSecond, 2u) << "the slot stopped retrying";
 
   // One descriptor: the miner is accepted, and the pool's socket is what cannot be had.
   limitFilesTo(free + 1);
-  EXPECT_TRUE(waiting.waitClosed(3s));
+  EXPECT_TRUE(waiting->waitClosed(3s));
   EXPECT_GE(box.waitForLog("Slot 0: connect failed: Too many open files", 2s), 0) << box.logText();
 
   // Once descriptors are free again the slot relays as before.
