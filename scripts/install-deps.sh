@@ -15,8 +15,9 @@ if [[ "${1:-}" == "bench" ]]; then
   packages+=(haproxy nginx-light libnginx-mod-stream socat stunnel4 valgrind openssl iproute2 python3)
 fi
 if [[ "${1:-}" == "test" ]]; then
-  # openssl makes the test CA; chromium and python3 drive the browser test.
-  packages+=(libgtest-dev openssl python3 chromium)
+  # openssl makes the test CA; chromium and python3 drive the browser test; prometheus checks and
+  # scrapes /metrics.
+  packages+=(libgtest-dev openssl python3 chromium prometheus)
 fi
 
 missing=()
