@@ -1,6 +1,7 @@
 #include "control/status_report.hpp"
 
 #include <charconv>
+#include <cstddef>
 #include <ctime>
 #include <optional>
 
@@ -87,7 +88,9 @@ sessionView describeSession(const openSession& session) {
   view.bytesToMiner = session.bytesToMiner;
   tcp_info info{};
   socklen_t size = sizeof info;
-  if (::getsockopt(session.upstreamFd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) view.path = info;
+  // A short answer (an emulator that passes only an int through) leaves the round trip unknown.
+  bool answered = ::getsockopt(session.upstreamFd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
+  if (answered && size >= offsetof(tcp_info, tcpi_rttvar) + sizeof info.tcpi_rttvar) view.path = info;
   if (session.tls) view.tls = describeTls(session.tls);
   return view;
 }

@@ -121,8 +121,11 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
   EXPECT_EQ(plainSession.at("bytes_to_miner"), 1234);
   EXPECT_EQ(plainSession.at("tls"), nullptr);
   EXPECT_TRUE(textOf(plainSession.at("miner")).starts_with("127.0.0.1:"));
-  EXPECT_GT(plainSession.at("rtt_us").to_number<std::int64_t>(), 0);
-  EXPECT_TRUE(plainSession.at("rttvar_us").is_number());
+  // qemu-user does not pass TCP_INFO through: the round trip is then unknown.
+  if (std::string(KAVRIN_EMULATOR).empty() || !plainSession.at("rtt_us").is_null()) {
+    EXPECT_GT(plainSession.at("rtt_us").to_number<std::int64_t>(), 0);
+    EXPECT_TRUE(plainSession.at("rttvar_us").is_number());
+  }
 
   EXPECT_EQ(slot1.at("target").at("tls"), true);
   EXPECT_EQ(slot1.at("sessions_open"), 1);
@@ -329,13 +332,13 @@ TEST_F(statusTest, StatusPageFromAnotherOriginShowsTheSlots) {
            "<tr id=\"slot-1\" class=\"up\"><td>1</td><td>pool.test:" + std::to_string(secure.port()) +
                "</td><td>TLSv1.3</td>",
            std::string("<td class=\"number\">2.0 KiB</td>"),
-           std::string(" ms</td>"),
            std::string("<tr id=\"slot-2\" class=\"down\"><td>2</td><td>127.0.0.1:1</td>"),
            std::string("Connection refused ("),
            std::string("<td class=\"expiring\">"),
        }) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
   }
+  if (std::string(KAVRIN_EMULATOR).empty()) EXPECT_NE(shown.find(" ms</td>"), std::string::npos) << shown;
   // Two connected rows, one failed row, and the highlighted certificate cell.
   std::string command = std::string("python3 ") + KAVRIN_PNG_COLORS + " " + shot + " d8f0dc f6d6d6 ffd44d";
   FILE* pipe = ::popen(command.c_str(), "r");
