@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 
@@ -95,7 +96,8 @@ sessionView describeSession(const openSession& session) {
   return view;
 }
 
-std::vector<slotView> collectSlots() {
+// Every slot's figures; of its open sessions only the latest `described` are looked into.
+std::vector<slotView> collectSlots(size_t described) {
   std::vector<slotView> slots(slotCount);
   for (unsigned slot = 0; slot < slotCount; ++slot) {
     slotView& view = slots[slot];
@@ -107,7 +109,7 @@ std::vector<slotView> collectSlots() {
     view.bytesToPool = stats.endedBytesToPool;
     view.bytesToMiner = stats.endedBytesToMiner;
     for (const openSession* session = stats.newest; session; session = session->older) {
-      view.sessions.push_back(describeSession(*session));
+      if (view.sessions.size() < described) view.sessions.push_back(describeSession(*session));
       view.bytesToPool += session->bytesToPool;
       view.bytesToMiner += session->bytesToMiner;
     }
@@ -227,13 +229,13 @@ httpReply statusReply() {
   document["start_time"] = *epochSeconds(processStartTime);
   document["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now - processStartTime).count();
   json::array slots;
-  for (const slotView& view : collectSlots()) slots.push_back(slotJson(view));
+  for (const slotView& view : collectSlots(SIZE_MAX)) slots.push_back(slotJson(view));
   document["slots"] = std::move(slots);
   return reportReply("application/json", json::serialize(document));
 }
 
 httpReply metricsReply() {
-  std::vector<slotView> slots = collectSlots();
+  std::vector<slotView> slots = collectSlots(1);
   metricsWriter out;
   out.family("kavrin_build_info", "gauge", "The daemon's version, as a label.");
   out.sample("version=\"" + labelValue(KAVRIN_VERSION) + "\"", 1);
