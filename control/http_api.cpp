@@ -1,5 +1,6 @@
 #include "control/http_api.hpp"
 
+#include <list>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,30 +26,88 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t requestBodyLimit = 64 * 1024;
+// A connection buffers at most one header (Beast's 8 KiB limit) and one read beyond it.
+constexpr size_t connectionBufferLimit = 16 * 1024;
 
-// One HTTP connection, on the network loop. Its lifetime is held by its pending handlers.
+// Request bodies are never used, only read past so the next request on the connection can be
+// parsed: they land here, a piece at a time. Network loop only; nobody reads it.
+char discardedBody[4096];
+
+class httpSession;
+
+// The endpoint's open connections, the longest idle first. Network loop only.
+class connectionTable {
+ public:
+  using place = std::list<httpSession*>::iterator;
+
+  size_t size() const { return sessions_.size(); }
+  bool full() const { return size() >= apiMaxConnections; }
+  place add(httpSession* session) { return sessions_.insert(sessions_.end(), session); }
+  void remove(place where) { sessions_.erase(where); }
+  // The connection goes to the back: it has just started to wait.
+  void touch(place where) { sessions_.splice(sessions_.end(), sessions_, where); }
+  // Closes the connection idle longest to make room; false if every one is in the middle of a switch.
+  bool evictLongestIdle();
+
+ private:
+  std::list<httpSession*> sessions_;
+};
+
+// One HTTP connection, on the network loop. Its lifetime is held by its pending handlers; it is
+// listed in the table from its accept until it is closed.
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
-  httpSession(tcp::socket socket, asio::io_context& fileWork, const filePaths& paths)
-      : socket_(std::move(socket)), fileWork_(fileWork), paths_(paths) {}
+  httpSession(tcp::socket socket, asio::io_context& fileWork, const filePaths& paths,
+              std::shared_ptr<connectionTable> table)
+      : socket_(std::move(socket)), fileWork_(fileWork), paths_(paths), table_(std::move(table)),
+        place_(table_->add(this)) {}
+  ~httpSession() { close(); }
 
   void readRequest() {
+    if (!place_) return;  // closed to make room while its reply went out
+    table_->touch(*place_);
+    // A connection that waits holds no buffer from its last request.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace();
-    parser_->body_limit(requestBodyLimit);
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      self->onRead(ec);
+    parser_->body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      self->onReadSome(ec);
     });
   }
 
+  // Waiting for a request, reading past a body or sending a reply: nothing is lost by closing.
+  bool idle() const { return !switching_; }
+
+  void close() {
+    if (place_) table_->remove(*place_);
+    place_.reset();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
  private:
-  void onRead(error_code ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset) {
+  void onReadSome(error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       return close();
     }
     if (ec) return rejectMalformed(ec);
+    if (!parser_->is_done()) return readBodyPiece();
+    handleRequest();
+  }
 
+  void readBodyPiece() {
+    auto& body = parser_->get().body();
+    body.data = discardedBody;
+    body.size = sizeof discardedBody;
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      self->onReadSome(ec);
+    });
+  }
+
+  void handleRequest() {
     const auto& request = parser_->get();
     routedRequest routed = routeRequest(std::string_view(request.method_string()), std::string_view(request.target()));
     response_ = {};
@@ -59,18 +118,25 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     response_.prepare_payload();
     response_.keep_alive(request.keep_alive());
     if (request.method() == http::verb::head) response_.body().clear();
+    parser_.reset();
 
     if (!routed.change) return writeResponse();
     const poolSwitch& change = *routed.change;
     logEvent("HTTP API: slot %u -> %s (TLS=%s)", change.slot, change.target.address.c_str(),
              flagText(change.target.useTLS));
     setTarget(static_cast<int>(change.slot), change.target.address, change.target.useTLS);
+    switching_ = true;
     // The rewrite fsyncs: it runs on the file thread. The miner's close is posted to this loop
-    // before the reply is, so the miner is dropped before "ok" goes out.
-    asio::post(fileWork_, [self = shared_from_this(), slot = change.slot] {
+    // before the reply is, so the miner is dropped before "ok" goes out. The file thread hands its
+    // reference back with the reply, so the session always ends on this loop.
+    asio::post(fileWork_, [self = shared_from_this(), slot = change.slot]() mutable {
       savePoolMap(self->paths_);
       closeActiveConn(slot);
-      asio::post(self->socket_.get_executor(), [self] { self->writeResponse(); });
+      auto executor = self->socket_.get_executor();
+      asio::post(executor, [self = std::move(self)] {
+        self->switching_ = false;
+        self->writeResponse();
+      });
     });
   }
 
@@ -83,7 +149,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 
   // A request that does not parse gets a plain 400 and the connection is closed.
   void rejectMalformed(error_code ec) {
-    const char* reply = ec == http::error::header_limit
+    const char* reply = ec == http::error::header_limit || ec == http::error::buffer_overflow
                             ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                               "Connection: close\r\n\r\n431 Request Header Fields Too Large"
                             : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -92,19 +158,26 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
                       [self = shared_from_this()](error_code, size_t) { self->close(); });
   }
 
-  void close() {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
-  }
-
   tcp::socket socket_;
   asio::io_context& fileWork_;
   const filePaths& paths_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<connectionTable> table_;
+  std::optional<connectionTable::place> place_;
+  bool switching_ = false;
+  beast::flat_buffer buffer_{connectionBufferLimit};
+  std::optional<http::request_parser<http::buffer_body>> parser_;
   http::response<http::string_body> response_;
 };
+
+bool connectionTable::evictLongestIdle() {
+  for (httpSession* session : sessions_) {
+    if (session->idle()) {
+      session->close();
+      return true;
+    }
+  }
+  return false;
+}
 
 class httpListener : public std::enable_shared_from_this<httpListener> {
  public:
@@ -126,14 +199,28 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
       logEvent("http: Accept error: %s; retrying in %lldms", ec.message().c_str(), static_cast<long long>(delay.count()));
       return;
     }
-    std::make_shared<httpSession>(std::move(socket), fileWork_, paths_)->readRequest();
+    if (makeRoom())
+      std::make_shared<httpSession>(std::move(socket), fileWork_, paths_, table_)->readRequest();
     acceptNext();
+  }
+
+  // At the bound the longest idle connection is closed: a dashboard's new request always gets in
+  // through a crowd of idle clients. Only when every connection is mid-switch is the new one refused.
+  bool makeRoom() {
+    // Said once per crowd, not once per connection.
+    if (table_->size() < apiMaxConnections / 2) crowded_ = false;
+    if (!table_->full()) return true;
+    if (!crowded_) logEvent("http: %zu connections open; closing the longest idle for each new one", apiMaxConnections);
+    crowded_ = true;
+    return table_->evictLongestIdle();
   }
 
   tcp::acceptor acceptor_;
   asio::io_context& fileWork_;
   const filePaths& paths_;
   acceptBackoff backoff_;
+  std::shared_ptr<connectionTable> table_ = std::make_shared<connectionTable>();
+  bool crowded_ = false;
 };
 
 // One dual-stack socket where the system has IPv6, else IPv4 only.

@@ -1,6 +1,7 @@
 #pragma once
 // Every fixed value of the daemon: it has no command line, environment settings or config of its own.
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace kavrin {
@@ -9,6 +10,9 @@ inline constexpr unsigned slotCount = 3;
 inline constexpr const char* slotListenHost = "127.0.0.1";
 inline constexpr unsigned short slotBasePort = 33300;
 inline constexpr unsigned short apiPort = 33380;
+// HTTP connections the control endpoint keeps at once: far below any descriptor limit, so a crowd
+// on the LAN cannot starve the slots; the longest idle one makes room for a new one.
+inline constexpr size_t apiMaxConnections = 64;
 inline constexpr std::chrono::seconds pollInterval{5};
 inline constexpr std::chrono::seconds dialTimeout{10};
 inline constexpr std::string_view ownAddressPrefix = "127.0.0.1:333";

@@ -19,11 +19,36 @@ namespace {
 std::string failure(const std::string& step, const std::string& path) {
   return step + " " + path + ": " + std::strerror(errno);
 }
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whoever can write the dashboard's directory may plant the temporary name as a link (or a hard
+// link, a FIFO) to some other file. It is removed and made afresh, exclusively and without
+// following links, so the writes can only ever reach a new file of our own.
+int createTemporary(const std::string& temporary) {
+  ::unlink(temporary.c_str());
+  return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Without this the rename itself may still be only in memory: after a power cut the directory
+// would name the old file although the switch was answered.
+std::string syncDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failure("open", directory);
+  std::string error;
+  if (::fsync(fd) != 0) error = failure("sync", directory);
+  ::close(fd);
+  return error;
+}
 }  // namespace
 
 std::string atomicWriteFile(const std::string& path, std::string_view data) {
   std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = createTemporary(temporary);
   if (fd < 0) return failure("open", temporary);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -42,8 +67,9 @@ std::string atomicWriteFile(const std::string& path, std::string_view data) {
     return error;
   }
   ::close(fd);
+  // rename replaces a link at the final path; it never writes through one.
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failure("rename " + temporary, path);
-  return {};
+  return syncDirectory(directoryOf(path));
 }
 
 void savePoolMap(const filePaths& paths) {

@@ -10,8 +10,10 @@ namespace kavrin {
 // Failures are logged, never returned.
 void savePoolMap(const filePaths& paths = devicePaths);
 
-// Writes path + ".tmp", fsyncs it and renames it over path: a reader, or a device after a power cut,
-// sees the old file or the whole new one. The error text names the step and the file.
+// Writes a fresh path + ".tmp" (whatever stood there is removed first, never followed), fsyncs it,
+// renames it over path and fsyncs the directory: a reader, or a device after a power cut, sees the
+// old file or the whole new one, and the new one once this returns without error. The error text
+// names the step and the file.
 std::string atomicWriteFile(const std::string& path, std::string_view data);
 
 }  // namespace kavrin

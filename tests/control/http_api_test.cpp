@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "core/fixed_values.hpp"
 #include "support/daemon_test.hpp"
 
 namespace kavrin::test {
@@ -76,6 +77,16 @@ TEST_F(httpApiTest, KeepAliveAndDualStack) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "ok");
   EXPECT_EQ(second->body, "ok");
+  // Bodies are read past, whatever their size or framing, and the next request is answered.
+  connection.send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+                  std::string(1048576, 'b') +
+                  "POST /set?url=four%3A4 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n0\r\n\r\n");
+  auto afterBody = readHttpResponse(connection);
+  auto afterChunks = readHttpResponse(connection);
+  ASSERT_TRUE(afterBody && afterChunks);
+  EXPECT_EQ(afterBody->status, 404);
+  EXPECT_EQ(afterChunks->body, "ok");
   // HTTP/1.0 asking for keep-alive keeps the connection too.
   miner old(33380);
   old.send("GET /set?url=three%3A3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -141,6 +152,22 @@ TEST_F(httpApiTest, StalledAndHostileClientsDoNotStopTheRelayOrTheEndpoint) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
   EXPECT_TRUE(box.running());
+}
+
+// At the bound a new connection closes the one idle longest: a dashboard that connected after a
+// crowd keeps its connection while more of the crowd arrives.
+TEST_F(httpApiTest, AtTheBoundTheLongestIdleConnectionMakesRoom) {
+  startDaemon();
+  std::vector<std::unique_ptr<miner>> crowd;
+  for (size_t i = 0; i < apiMaxConnections; ++i) crowd.push_back(std::make_unique<miner>(33380));
+  miner dashboard(33380);
+  miner latecomer(33380);
+  EXPECT_TRUE(crowd[0]->waitClosed(2s));
+  dashboard.send(getRequest("/set?url=dash%3A1"));
+  auto reply = readHttpResponse(dashboard);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_GE(box.waitForLog("http: 64 connections open; closing the longest idle for each new one"), 0);
 }
 
 // A dashboard page served from another origin switches a pool with fetch() in a real browser.

@@ -1,5 +1,6 @@
 #include "poolconfig/pool_writer.hpp"
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,46 @@ TEST(PoolWriter, FailedWriteLeavesOldFileIntact) {
   struct stat info{};
   ASSERT_EQ(stat(files.paths.configPoolMap.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+// Someone who can write a copy's directory plants its ".tmp" name: the planted thing is never
+// written through, and both copies are still written.
+TEST(PoolWriter, PlantedTemporaryNeverReachesAnotherFile) {
+  struct Case {
+    const char* planted;
+    std::function<int(const std::string& tmp, const std::string& victim)> plant;
+  };
+  // The FIFO comes last: a writer that opens it would block for good.
+  const Case cases[] = {
+      {"symlink to a file", [](auto& tmp, auto& victim) { return symlink(victim.c_str(), tmp.c_str()); }},
+      {"dangling symlink", [](auto& tmp, auto& victim) { return symlink((victim + ".new").c_str(), tmp.c_str()); }},
+      {"hard link to a file", [](auto& tmp, auto& victim) { return link(victim.c_str(), tmp.c_str()); }},
+      {"FIFO", [](auto& tmp, auto&) { return mkfifo(tmp.c_str(), 0644); }},
+  };
+  const std::string victimBytes = "root:x:0:0:root:/root:/bin/sh\n";
+  for (const Case& c : cases) {
+    clearTargets();
+    tempPoolFiles files;
+    const std::string victim = files.root + "/victim";
+    files.write(victim, victimBytes);
+    for (const std::string* copy : {&files.paths.uiPoolMap, &files.paths.configPoolMap})
+      ASSERT_EQ(c.plant(*copy + ".tmp", victim), 0) << c.planted;
+    setTarget(2, "pool:2", false);
+    testing::internal::CaptureStderr();
+    savePoolMap(files.paths);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(files.read(victim), victimBytes) << c.planted;
+    ASSERT_NE(access((victim + ".new").c_str(), F_OK), 0) << c.planted;
+    EXPECT_EQ(log, "") << c.planted;
+    for (const std::string* copy : {&files.paths.uiPoolMap, &files.paths.configPoolMap}) {
+      EXPECT_NE(files.read(*copy).find("stratum+tcp://pool:2"), std::string::npos) << c.planted;
+      struct stat info{};
+      EXPECT_EQ(lstat(copy->c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_nlink == 1) << c.planted << ": " << *copy;
+    }
+  }
+  clearTargets();
 }
 
 TEST(PoolWriter, FullDiskLeavesOldFileIntact) {

@@ -264,19 +264,22 @@ TEST_F(tlsTest, KeyUpdatesFromThePoolKeepRelayingBothWays) {
   const std::string sent = ">>> TLS 1.3, Handshake [length 0005], KeyUpdate";
   const std::string received = "<<< TLS 1.3, Handshake [length 0005], KeyUpdate";
   size_t at = pool.output().size();
+  int round = 0;
   for (const std::string command : {"k", "K", "k", "K"}) {
+    // Each round's lines are told apart: the pool's output is searched from its start.
+    const std::string tag = "after " + command + " (" + std::to_string(++round) + ")";
     pool.type(command);
     at = pool.waitFor(sent, at);
     ASSERT_NE(at, std::string::npos) << pool.output();
     // The console reads its next line only after this one has been acted on.
     at = pool.waitFor("SSL_do_handshake -> 1", at);
     ASSERT_NE(at, std::string::npos) << pool.output();
-    exchangeThrough(client, pool, "after " + command);
+    exchangeThrough(client, pool, tag);
     // A requested update is answered before the next bytes to the pool.
     size_t answer = pool.waitFor(received, at, 0ms);
-    EXPECT_EQ(answer != std::string::npos && answer < pool.waitFor("up after " + command, at, 0ms), command == "K")
-        << "after " << command << ":\n" << pool.output();
-    at = pool.waitFor("up after " + command, at);
+    EXPECT_EQ(answer != std::string::npos && answer < pool.waitFor("up " + tag, at, 0ms), command == "K")
+        << tag << ":\n" << pool.output();
+    at = pool.waitFor("up " + tag, at);
   }
   EXPECT_EQ(box.logText().find("session ended"), std::string::npos) << box.logText();
 }

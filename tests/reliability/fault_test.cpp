@@ -3,12 +3,14 @@
 #include <csignal>
 #include <cstdio>
 #include <random>
+#include <regex>
 
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "core/fixed_values.hpp"
 #include "poolconfig/documents.hpp"
 #include "support/daemon_test.hpp"
 
@@ -86,6 +88,62 @@ TEST_F(faultTest, PowerCutsDuringPoolMapRewrites) {
               acknowledged.load());
 }
 
+// The steps of one switch as strace shows them, from its request up to its reply: "sync PATH" for
+// an fsync of a file or directory, "rename PATH" for a rename onto PATH, then "reply".
+std::vector<std::string> switchSteps(const std::vector<std::string>& trace, const std::string& request) {
+  static const std::regex sync(R"re(^\d+ +f(?:data)?sync\(\d+<([^>]*)>)re");
+  static const std::regex rename(R"re(^\d+ +rename(?:at2?)?\(.*"[^"]*".*"([^"]*)")re");
+  std::vector<std::string> steps;
+  bool requested = false;
+  for (const std::string& line : trace) {
+    std::smatch match;
+    if (line.find("recv") != std::string::npos && line.find(request) != std::string::npos) {
+      requested = true;
+    } else if (!requested) {
+      continue;
+    } else if (std::regex_search(line, match, sync)) {
+      steps.push_back("sync " + match[1].str());
+    } else if (std::regex_search(line, match, rename)) {
+      steps.push_back("rename " + match[1].str());
+    } else if (line.find("send") != std::string::npos && line.find("\"HTTP/1.1 200 ") != std::string::npos) {
+      steps.push_back("reply");
+      break;
+    }
+  }
+  return steps;
+}
+
+// A switch is on disk before it is answered, for both copies: the file's data flushed, the rename,
+// the directory flushed (else a power cut can bring back the old name), and only then the reply.
+TEST_F(faultTest, SwitchIsOnDiskBeforeItsReply) {
+  if (*KAVRIN_EMULATOR) GTEST_SKIP() << "strace would trace the emulator's calls, not the daemon's";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) {
+    if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) FAIL() << "strace is not installed";
+    GTEST_SKIP() << "strace is not installed";
+  }
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  syscallTrace trace(box.pid(), "fsync,fdatasync,rename,renameat,renameat2,recvfrom,recvmsg,sendto,sendmsg",
+                     box.root() + "/strace.out");
+  auto reply = httpExchange(getRequest("/set?slot=1&url=traced-pool%3A1"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  std::vector<std::string> lines = trace.finish();
+
+  std::vector<std::string> steps = switchSteps(lines, "GET /set?slot=1&url=traced-pool");
+  const std::vector<std::string> expected = {
+      "sync /usr/share/wexal/ui/pool_map.json.tmp", "rename /usr/share/wexal/ui/pool_map.json",
+      "sync /usr/share/wexal/ui",                   "sync /config/pool_map.json.tmp",
+      "rename /config/pool_map.json",               "sync /config",
+  };
+  std::string shown;
+  for (const std::string& line : lines) shown += line + "\n";
+  // The watcher may rewrite once more before the reply; the switch's own steps come first.
+  ASSERT_GE(steps.size(), expected.size() + 1) << shown;
+  EXPECT_EQ(std::vector(steps.begin(), steps.begin() + expected.size()), expected) << shown;
+  EXPECT_EQ(steps.back(), "reply") << shown;
+}
+
 // A full /config, then a read-only one: writes fail with their log line, the old file is intact,
 // relaying goes on, and writes succeed again once the disk is usable.
 TEST_F(faultTest, FullAndReadOnlyConfigDirectory) {
@@ -153,7 +211,8 @@ TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
     warm.send("warm");
     ASSERT_EQ(warm.receive(4), "warm");
   }
-  std::this_thread::sleep_for(200ms);
+  // The warm-up session is gone once its end is logged: its descriptors are closed in the same step.
+  ASSERT_GE(box.waitForLog("Slot 0: session ended for", 3s), 0) << box.logText();
   const size_t idleFds = openDescriptors(box.pid());
   const long idleRss = residentKb(box);
 
@@ -203,14 +262,16 @@ TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
   for (auto& thread : miners) thread.join();
 
   EXPECT_EQ(corrupt.load(), 0);
-  EXPECT_GT(sessions.load(), 100);
+  // A native build runs about 3,000 sessions here in those 4 s; emulated and sanitized builds far fewer.
+  const bool native = !*KAVRIN_EMULATOR && !sanitizedBuild;
+  EXPECT_GT(sessions.load(), native ? 1000 : 100);
   EXPECT_TRUE(eventually([&] { return openDescriptors(box.pid()) == idleFds; }, 5s))
       << openDescriptors(box.pid()) << " descriptors open, " << idleFds << " when idle";
   long afterRss = residentKb(box);
   // Under an emulator the RSS is mostly the emulator's translation cache, and a sanitizer keeps
   // freed memory in quarantine: printed, not judged.
-  if (!*KAVRIN_EMULATOR && !sanitizedBuild) {
-    EXPECT_LT(afterRss, idleRss + 4096) << "RSS " << afterRss << " kB after churn, " << idleRss << " kB idle";
+  if (native) {
+    EXPECT_LT(afterRss, idleRss + 1024) << "RSS " << afterRss << " kB after churn, " << idleRss << " kB idle";
   }
   EXPECT_TRUE(box.running());
   std::printf("churn: %ld sessions, %ld dropped by switches, %ld bytes checked exact; fds %zu -> %zu, RSS %ld -> %ld kB\n",
@@ -236,9 +297,10 @@ TEST_F(faultTest, UpstreamFaultsEndOnlyTheirOwnSession) {
   EXPECT_LT(box.waitForLog("Slot 2: session ended", 2s), 0);
 }
 
-// Thousands of idle keep-alive connections and a stalled half-request on the endpoint: a miner's
-// round trip stays close to its idle figure and the endpoint still answers.
-TEST_F(faultTest, IdleHttpCrowdDoesNotSlowTheRelay) {
+// 10,000 connections from one hostile client, all left open: idle, half a request, or a body that
+// never ends. The endpoint keeps a bounded number, the relay relays, a fresh /set gets through, and
+// the daemon's descriptors and memory stay bounded.
+TEST_F(faultTest, HostileHttpCrowdIsBounded) {
   rlimit files{20000, 20000};
   setrlimit(RLIMIT_NOFILE, &files);
   fakePool pool;
@@ -257,17 +319,44 @@ TEST_F(faultTest, IdleHttpCrowdDoesNotSlowTheRelay) {
     return samples[samples.size() / 2];
   };
   double idle = medianRoundTrip();
+  const size_t idleFds = openDescriptors(box.pid());
+  const long idleRss = residentKb(box);
+
+  const int attempts = 10000;
+  // The last connections stay open on the daemon's side: theirs are the bodies it must read past.
+  const std::string endlessBody = "POST /set?url=a%3A1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+  const std::string bodyPiece(512 * 1024, 'b');
   std::vector<std::unique_ptr<miner>> crowd;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < attempts; ++i) {
     crowd.push_back(std::make_unique<miner>(33380));
-    if (i % 2) crowd.back()->send("GET /set?url=a%3A1 HTTP/1.1\r\nHost:");  // never finished
+    try {
+      if (i >= attempts - static_cast<int>(apiMaxConnections))
+        crowd.back()->send(endlessBody + bodyPiece);
+      else if (i % 2)
+        crowd.back()->send("GET /set?url=a%3A1 HTTP/1.1\r\nHost:");  // never finished
+    } catch (const std::exception&) {
+      // already closed by the daemon to make room
+    }
   }
-  double loaded = medianRoundTrip();
+  // Accepted in order: once this is answered, the daemon has taken in the whole crowd.
   auto reply = httpExchange(getRequest("/set?url=pool%3A1&slot=2"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
-  EXPECT_LT(loaded, idle * 10 + 500) << "median round trip " << loaded << " us with the crowd, " << idle << " us idle";
-  std::printf("round trip median: %.0f us idle, %.0f us with 3000 idle HTTP connections\n", idle, loaded);
+  double crowded = medianRoundTrip();
+  const size_t crowdFds = openDescriptors(box.pid());
+  const long crowdRss = residentKb(box);
+  size_t closedByDaemon = 0;
+  for (auto& hostile : crowd) closedByDaemon += !hostile->connected() || hostile->waitClosed(2ms);
+
+  EXPECT_LE(crowdFds, idleFds + apiMaxConnections);
+  EXPECT_GE(closedByDaemon, attempts - apiMaxConnections);
+  if (!*KAVRIN_EMULATOR && !sanitizedBuild) {
+    EXPECT_LT(crowdRss, idleRss + 8192) << "RSS " << crowdRss << " kB with the crowd, " << idleRss << " kB idle";
+  }
+  EXPECT_TRUE(box.running());
+  std::printf("crowd: %d connections, %zu closed by the daemon; fds %zu idle -> %zu; RSS %ld -> %ld kB; "
+              "round trip median %.0f -> %.0f us\n",
+              attempts, closedByDaemon, idleFds, crowdFds, idleRss, crowdRss, idle, crowded);
 }
 
 }  // namespace

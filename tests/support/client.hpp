@@ -17,6 +17,7 @@ class miner {
   miner& operator=(const miner&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
   // True once a read has seen the end of the stream or an error.
   bool ended() const { return ended_; }
   void send(const std::string& bytes);

@@ -89,7 +89,7 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
   std::string burst;
 };
 
-fakePool::fakePool(poolBehaviour behaviour, std::string address, const tlsIdentity* tls)
+fakePool::fakePool(poolBehaviour behaviour, std::string address, const tlsIdentity* tls, unsigned short port)
     : acceptor_(context_), behaviour_(behaviour) {
   if (tls) {
     tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -103,7 +103,7 @@ fakePool::fakePool(poolBehaviour behaviour, std::string address, const tlsIdenti
     tls_->use_certificate_chain_file(tls->certificateFile);
     tls_->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address(address), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(address), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);

@@ -32,9 +32,9 @@ struct tlsIdentity {
 
 class fakePool {
  public:
-  // Listens on address (an IPv4 or IPv6 literal) and an ephemeral port.
+  // Listens on address (an IPv4 or IPv6 literal) and the given port, by default an ephemeral one.
   explicit fakePool(poolBehaviour behaviour = poolBehaviour::echo, std::string address = "127.0.0.1",
-                    const tlsIdentity* tls = nullptr);
+                    const tlsIdentity* tls = nullptr, unsigned short port = 0);
   ~fakePool();
 
   unsigned short port() const { return port_; }

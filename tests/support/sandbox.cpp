@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -257,6 +258,60 @@ std::string sandbox::logText() {
   std::string all;
   for (const auto& line : logLines()) all += line + "\n";
   return all;
+}
+
+syscallTrace::syscallTrace(pid_t pid, const std::string& calls, const std::string& outputFile)
+    : outputFile_(outputFile) {
+  std::string target = std::to_string(pid), filter = "trace=" + calls;
+  std::vector<const char*> argv{"strace", "-f", "-qq", "-yy", "-s", "96", "-e", filter.c_str(),
+                                "-o", outputFile_.c_str(), "-p", target.c_str(), nullptr};
+  tracer_ = ::fork();
+  check(tracer_ >= 0, "fork");
+  if (tracer_ == 0) {
+    ::execvp(argv[0], const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  // Traced once every thread names strace as its tracer.
+  auto attached = [&] {
+    DIR* tasks = ::opendir(("/proc/" + target + "/task").c_str());
+    if (!tasks) return false;
+    bool all = true;
+    while (dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream status("/proc/" + target + "/task/" + task->d_name + "/status");
+      std::string line;
+      while (std::getline(status, line) && !line.starts_with("TracerPid:")) {
+      }
+      all &= line.starts_with("TracerPid:") && std::atol(line.c_str() + std::strlen("TracerPid:")) == tracer_;
+    }
+    ::closedir(tasks);
+    return all;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!attached()) {
+    int status = 0;
+    if (::waitpid(tracer_, &status, WNOHANG) == tracer_) {
+      tracer_ = -1;
+      throw std::runtime_error("strace ended before it attached");
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("strace did not attach");
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void syscallTrace::detach() {
+  if (tracer_ <= 0) return;
+  ::kill(tracer_, SIGTERM);  // strace detaches and leaves the process running
+  ::waitpid(tracer_, nullptr, 0);
+  tracer_ = -1;
+}
+
+std::vector<std::string> syscallTrace::finish() {
+  detach();
+  std::ifstream in(outputFile_);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 void waitUntilListening(sandbox& box) {

@@ -66,6 +66,23 @@ class sandbox {
   std::vector<std::string> lines_;
 };
 
+// strace attached to a running process and all its threads, writing the given system calls (with
+// file paths and socket addresses for descriptors) to a file. Not for an emulated daemon: strace
+// would see the emulator's calls.
+class syscallTrace {
+ public:
+  syscallTrace(pid_t pid, const std::string& calls, const std::string& outputFile);
+  ~syscallTrace() { detach(); }
+  // Detaches (a sanitizer's leak check at exit cannot run under a tracer) and returns the lines.
+  std::vector<std::string> finish();
+
+ private:
+  void detach();
+
+  pid_t tracer_ = -1;
+  std::string outputFile_;
+};
+
 // The daemon's listeners are up once all three slots have logged.
 void waitUntilListening(sandbox& box);
 
