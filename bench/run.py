@@ -182,9 +182,11 @@ def main():
             if not wait_for_port(port):
                 sys.exit(f"no pool listens on {port}")
         tables = []
-        for name in PASSES:
-            tables.append(measure(work, name, start, stop))
-        instructions = count_instructions(work, start, stop)
+        # BENCH_ONLY=instructions skips the timed passes: the callgrind counts alone take a minute.
+        if os.environ.get("BENCH_ONLY") != "instructions":
+            for name in PASSES:
+                tables.append(measure(work, name, start, stop))
+        instructions = count_instructions(work, start, stop) + report_cost(work, start, stop)
     except Exception:
         for log in sorted(os.listdir(work)):
             if log.endswith(".log"):
@@ -390,6 +392,44 @@ def count_instructions(work, start, stop):
         stop(kavrin)
         lines.append(f"| {'TLS' if scheme == 'stratum+ssl' else 'plain TCP'} | {(counts[1] - counts[0]) / (b - a):.0f} |")
     return "\n".join(lines)
+
+
+def http_get(path):
+    with socket.create_connection(("127.0.0.1", 33380), timeout=60) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    return reply
+
+
+def report_cost(work, start, stop):
+    """Instructions (callgrind) of one /status and one /metrics request with IDLE_SESSIONS sessions
+    open on slot 0, and the size of each reply."""
+    if not shutil.which("valgrind"):
+        return ""
+    lines = [f"\nInstructions per report request with {IDLE_SESSIONS} open sessions (callgrind):\n",
+             "| upstream | /status | /metrics | /status bytes | /metrics bytes |", "|---|---|---|---|---|"]
+    for scheme, ports in (("stratum+tcp", POOLS.values()), ("stratum+ssl", TLS_POOLS.values())):
+        out = f"{work}/callgrind-report.{scheme}"
+        kavrin = start_kavrin(work, scheme, ports, start, prefix=(
+            "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p", "--dump-instr=no"))
+        held = hold_sessions(33300, IDLE_SESSIONS)
+        row = []
+        sizes = []
+        for path in ("/status", "/metrics"):
+            http_get(path)  # the first request pays for the HTTP session's one-time set-up
+            subprocess.run(["callgrind_control", "-z", str(kavrin.pid)], check=True, capture_output=True)
+            sizes.append(len(http_get(path).split(b"\r\n\r\n", 1)[-1]))
+            subprocess.run(["callgrind_control", "-d", str(kavrin.pid)], check=True, capture_output=True)
+            dumps = sorted((f for f in os.listdir(work) if f.startswith(os.path.basename(out) + f".{kavrin.pid}.")),
+                           key=lambda f: int(f.rsplit(".", 1)[1]))
+            row.append(callgrind_total(f"{work}/{dumps[-1]}"))
+        for s in held:
+            s.close()
+        stop(kavrin)
+        lines.append(f"| {'TLS' if scheme == 'stratum+ssl' else 'plain TCP'} | {row[0]} | {row[1]} | {sizes[0]} | {sizes[1]} |")
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":

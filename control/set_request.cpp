@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "control/status_report.hpp"
 #include "core/host_port.hpp"
 #include "poolconfig/documents.hpp"
 #include "poolconfig/pool_url.hpp"
@@ -179,7 +180,8 @@ routedRequest routeRequest(std::string_view method, std::string_view target) {
   if (path.empty()) path = "/";
 
   std::string clean = cleanRequestPath(path);
-  if (clean != "/set") return {textError(404, "404 page not found\n", false), std::nullopt};
+  if (clean != "/set" && clean != "/status" && clean != "/metrics")
+    return {textError(404, "404 page not found\n", false), std::nullopt};
   if (path != clean) {
     std::string location = clean;
     if (hasQuery && !rawQuery.empty()) location.append("?").append(rawQuery);
@@ -190,7 +192,14 @@ routedRequest routeRequest(std::string_view method, std::string_view target) {
     }
     return {std::move(reply), std::nullopt};
   }
-  return handleSet(method, rawQuery);
+  if (clean == "/set") return handleSet(method, rawQuery);
+  // The reports only read: HEAD is answered as GET, without the body.
+  if (method != "GET" && method != "HEAD") {
+    httpReply reply = textError(405, "405 method not allowed\n", true);
+    reply.headers.emplace_back("Allow", "GET, HEAD");
+    return {std::move(reply), std::nullopt};
+  }
+  return {clean == "/status" ? statusReply() : metricsReply(), std::nullopt};
 }
 
 }  // namespace kavrin

@@ -1,5 +1,5 @@
 #pragma once
-// What the control endpoint answers to one request line, worked out without any I/O.
+// What the control endpoint answers to one request line; only the reports look at live sessions.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +27,8 @@ struct routedRequest {
   std::optional<poolSwitch> change;
 };
 
-// Routes by cleaned path and runs the /set checks. method and target are as the request line has them.
+// Routes by cleaned path: /set with its checks, and the read-only /status and /metrics, whose
+// replies are made on the spot (network loop only). method and target are as the request line has them.
 routedRequest routeRequest(std::string_view method, std::string_view target);
 
 // The path as a server cleans it: one leading slash, no "." or ".." or doubled slashes; a trailing

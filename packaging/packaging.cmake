@@ -1,14 +1,15 @@
 # Install layout and Debian packages (cpack -G DEB): the daemon, a systemd unit, a BusyBox/SysV
-# init script, and the README.
+# init script, the README and the status page.
 include(GNUInstallDirs)
 install(TARGETS kavrin-proxy RUNTIME DESTINATION sbin)
 install(PROGRAMS packaging/reserve-ports DESTINATION lib/kavrin-proxy)
 install(FILES packaging/kavrin-proxy.service DESTINATION lib/systemd/system)
 install(PROGRAMS packaging/S60kavrin-proxy DESTINATION /etc/init.d RENAME kavrin-proxy)
 install(FILES README.md DESTINATION share/doc/kavrin-proxy)
+install(FILES packaging/status.html DESTINATION share/kavrin-proxy)
 
 set(CPACK_PACKAGE_NAME kavrin-proxy)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Kavrin proxy developers <dev@kavrin.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Relays a miner's local pool slots to its real pools over TCP or verified TLS")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

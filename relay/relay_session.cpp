@@ -78,9 +78,11 @@ void relaySession::close() {
 void relaySession::start() {
   // The miner's socket has its no-delay and keep-alive settings from the slot's listener.
   registerActiveConn(slot_, shared_from_this());
+  ++slotStatsTable[slot_].sessionsStarted;
   target_ = getTarget(slot_);
   if (target_.address.empty()) {
     logEvent("Slot %u: no target configured, closing", slot_);
+    recordFailedSession(slot_, "no target configured", std::nullopt);
     teardown();
     return;
   }
@@ -146,6 +148,12 @@ void relaySession::onDialed(error_code ec) {
     return connectFailed(ec);
   }
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
+  report_.slot = slot_;
+  error_code unknownPeer;
+  report_.miner = client_.socket.remote_endpoint(unknownPeer);
+  report_.upstreamFd = upstream_.socket.native_handle();
+  report_.tls = upstream_.tls;
+  recordConnectedSession(report_);
   // From here on both legs are driven by readiness: a read or write that would block returns at
   // once and the session waits for the socket instead.
   pump(toUpstream_);
@@ -153,7 +161,9 @@ void relaySession::onDialed(error_code ec) {
 }
 
 void relaySession::connectFailed(error_code ec) {
-  logEvent("Slot %u: connect failed: %s", slot_, ec.message().c_str());
+  std::string why = ec.message();
+  logEvent("Slot %u: connect failed: %s", slot_, why.c_str());
+  recordFailedSession(slot_, why, classifyDialFailure(ec));
   error_code ignored;
   upstream_.socket.close(ignored);
   teardown();
@@ -221,6 +231,7 @@ void relaySession::pump(direction& way) {
       if (put.state == ioState::failed) return end();
       if (put.state == ioState::done) {
         written += put.bytes;
+        *way.relayed += put.bytes;
         continue;
       }
       size_t rest = got.bytes - written;
@@ -250,6 +261,7 @@ bool relaySession::flushPending(direction& way) {
       return false;
     }
     way.pendingBegin += put.bytes;
+    *way.relayed += put.bytes;
   }
   way.pending.reset();
   way.pendingBegin = way.pendingEnd = 0;
@@ -286,6 +298,7 @@ void relaySession::end() {
 void relaySession::teardown() {
   if (tornDown_) return;
   tornDown_ = true;
+  report_.unlink();
   releaseActiveConn(slot_, this);
   error_code ignored;
   client_.socket.close(ignored);

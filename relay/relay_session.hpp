@@ -8,6 +8,7 @@
 
 #include "core/slot_table.hpp"
 #include "relay/pool_dialer.hpp"
+#include "relay/slot_stats.hpp"
 #include "relay/tls_client.hpp"
 
 namespace kavrin {
@@ -31,6 +32,7 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   struct direction {
     leg* from;
     leg* to;
+    std::uint64_t* relayed;  // bytes written to `to`, for the reports
     std::unique_ptr<char[]> pending = nullptr;
     size_t pendingBegin = 0;
     size_t pendingEnd = 0;
@@ -56,8 +58,9 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   tlsConnection tls_;
   std::shared_ptr<poolDialer> dialer_;  // only while the pool is being dialled
   boost::asio::steady_timer dialTimer_;
-  direction toUpstream_{&client_, &upstream_};
-  direction toClient_{&upstream_, &client_};
+  openSession report_;
+  direction toUpstream_{&client_, &upstream_, &report_.bytesToPool};
+  direction toClient_{&upstream_, &client_, &report_.bytesToMiner};
   bool dialing_ = true;
   bool dialTimedOut_ = false;
   bool ended_ = false;

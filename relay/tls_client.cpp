@@ -156,6 +156,12 @@ boost::system::error_code tlsFailure(SSL* ssl, int result) {
 
 bool tlsFailedFatally(SSL* ssl) { return SSL_get_ex_data(ssl, fatalErrorIndex()) != nullptr; }
 
+bool isCertificateVerifyFailure(const boost::system::error_code& ec) {
+  if (ec.category() != tlsCategory() || ec.value() == streamTruncated) return false;
+  auto code = static_cast<unsigned long>(static_cast<unsigned>(ec.value()));
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
 void forgetTlsSession(unsigned slot) {
   if (slot < slotCount) dropSession(sessionCache[slot]);
 }

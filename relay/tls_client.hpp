@@ -38,6 +38,9 @@ boost::system::error_code tlsFailure(SSL* ssl, int result);
 // OpenSSL forbids SSL_shutdown after one.
 bool tlsFailedFatally(SSL* ssl);
 
+// Whether ec says the pool's certificate failed verification (chain, name or dates).
+bool isCertificateVerifyFailure(const boost::system::error_code& ec);
+
 // Drops the slot's cached session (after a failed handshake).
 void forgetTlsSession(unsigned slot);
 

@@ -21,8 +21,8 @@ if [[ "${1:-}" == "bench" ]]; then
 fi
 if [[ "${1:-}" == "test" ]]; then
   # openssl makes the test CA; chromium and python3 drive the browser test; strace shows the order
-  # of a switch's fsyncs, renames and reply.
-  packages+=(libgtest-dev openssl python3 chromium strace)
+  # of a switch's fsyncs, renames and reply; prometheus checks and scrapes /metrics.
+  packages+=(libgtest-dev openssl python3 chromium strace prometheus)
 fi
 
 missing=()

@@ -40,7 +40,7 @@ TEST_F(httpApiTest, RequestTable) {
       {getRequest("/set?url=stratum+tcp://pool:3333"), 400, "invalid url\n", "", ""},
       {getRequest("//set?url=x%3A1"), 301, "<a href=\"/set?url=x%3A1\">Moved Permanently</a>.\n\n", "", ""},
       {getRequest("/set/?url=x%3A1"), 404, "404 page not found\n", "", ""},
-      {getRequest("/status"), 404, "404 page not found\n", "", ""},
+      {getRequest("/stats"), 404, "404 page not found\n", "", ""},
   };
   for (const Case& c : cases) {
     size_t mark = box.logCount();

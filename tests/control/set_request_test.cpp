@@ -31,18 +31,53 @@ TEST(SetRequest, Routing) {
       {"GET", "/setx?url=a:1", 404, "404 page not found\n", "<none>"},
       {"GET", "http://device:33380/set?url=pool%3A1", 200, "ok", "<none>"},
       {"GET", "/se%zzt", 400, "400 Bad Request", "<none>"},
+      {"GET", "//status", 301, "<a href=\"/status\">Moved Permanently</a>.\n\n", "/status"},
+      {"HEAD", "/x/../metrics?a=1", 301, "<a href=\"/metrics?a=1\">Moved Permanently</a>.\n\n", "/metrics?a=1"},
+      {"GET", "/status/", 404, "404 page not found\n", "<none>"},
+      {"GET", "/metrics.txt", 404, "404 page not found\n", "<none>"},
   };
   for (const Case& c : cases) {
     routedRequest routed = routeRequest(c.method, c.target);
     EXPECT_EQ(routed.reply.status, c.status) << c.target;
     EXPECT_EQ(routed.reply.body, c.body) << c.target;
     EXPECT_EQ(header(routed.reply, "Location"), c.location) << c.target;
-    EXPECT_EQ(routed.change.has_value(), c.status == 200) << c.target;
+    EXPECT_EQ(routed.change.has_value(), c.status == 200 && c.body == "ok") << c.target;
     if (c.status == 404) {
       EXPECT_EQ(header(routed.reply, "Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(header(routed.reply, "X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(header(routed.reply, "Access-Control-Allow-Origin"), "<none>");
     }
+  }
+}
+
+// The reports answer GET and HEAD (the endpoint drops a HEAD reply's body); anything else is 405.
+TEST(SetRequest, ReportRouting) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    std::string contentType;
+    std::string bodyStart;
+  };
+  const Case cases[] = {
+      {"GET", "/status", 200, "application/json", "{\"version\":"},
+      {"HEAD", "/status?x=1", 200, "application/json", "{\"version\":"},
+      {"GET", "/%6Detrics", 200, "text/plain; version=0.0.4; charset=utf-8", "# HELP kavrin_build_info "},
+      {"HEAD", "http://device:33380/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", "# HELP "},
+      {"POST", "/status", 405, "text/plain; charset=utf-8", "405 method not allowed\n"},
+      {"OPTIONS", "/status", 405, "text/plain; charset=utf-8", "405 method not allowed\n"},
+      {"DELETE", "/metrics", 405, "text/plain; charset=utf-8", "405 method not allowed\n"},
+      {"get", "/metrics", 405, "text/plain; charset=utf-8", "405 method not allowed\n"},
+  };
+  for (const Case& c : cases) {
+    routedRequest routed = routeRequest(c.method, c.target);
+    EXPECT_EQ(routed.reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_TRUE(routed.reply.body.starts_with(c.bodyStart)) << c.target << ": " << routed.reply.body;
+    EXPECT_EQ(header(routed.reply, "Content-Type"), c.contentType) << c.target;
+    EXPECT_EQ(header(routed.reply, "Access-Control-Allow-Origin"), "*") << c.target;
+    EXPECT_EQ(header(routed.reply, "Allow"), c.status == 405 ? "GET, HEAD" : "<none>") << c.target;
+    EXPECT_EQ(header(routed.reply, "Cache-Control"), c.status == 200 ? "no-store" : "<none>") << c.target;
+    EXPECT_FALSE(routed.change) << c.target;
   }
 }
 

@@ -1,0 +1,354 @@
+#include <cstdio>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "support/daemon_test.hpp"
+#include "support/test_ca.hpp"
+
+namespace kavrin::test {
+namespace {
+
+namespace json = boost::json;
+
+class statusTest : public daemonTest {
+ protected:
+  void SetUp() override {
+    daemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ca = std::make_unique<testCa>(box.root());
+    box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 pool.test\n");
+    // No DNS server answers in the sandbox: a name outside /etc/hosts fails to resolve at once.
+    box.overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
+  }
+
+  std::map<std::string, std::string> trustTestCa() const {
+    return {{"SSL_CERT_FILE", ca->caFile}, {"SSL_CERT_DIR", box.root() + "/no-certs"}};
+  }
+
+  static json::value status() {
+    auto reply = httpExchange(getRequest("/status"));
+    if (!reply || reply->status != 200) return nullptr;
+    return json::parse(reply->body);
+  }
+
+  static std::string metrics() {
+    auto reply = httpExchange(getRequest("/metrics"));
+    return reply && reply->status == 200 ? reply->body : "";
+  }
+
+  // One echoed exchange of n bytes through a slot.
+  static bool relay(miner& client, size_t n, unsigned seed) {
+    std::string bytes = randomBytes(n, seed);
+    client.send(bytes);
+    return client.receive(n, 12s) == bytes;
+  }
+
+  // promtool parses the text as Prometheus does and lints names, types and units.
+  std::string promtoolVerdict(const std::string& text) {
+    std::string file = box.root() + "/metrics.txt";
+    box.writeFile(file, text);
+    std::string command = "promtool check metrics < " + file + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char chunk[512];
+    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+    int status = ::pclose(pipe);
+    return status == 0 ? "" : output.empty() ? "promtool failed" : output;
+  }
+
+  std::int64_t leafExpiry() const {
+    FILE* file = std::fopen(ca->trustedLeaf.certificateFile.c_str(), "r");
+    X509* leaf = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    std::tm expiry{};
+    ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &expiry);
+    X509_free(leaf);
+    return ::timegm(&expiry);
+  }
+
+  std::unique_ptr<testCa> ca;
+};
+
+std::string textOf(const json::value& value) { return value.is_string() ? std::string(value.as_string()) : "<not text>"; }
+
+bool hasPromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+
+TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
+  fakePool plain(poolBehaviour::echo);
+  fakePool secure(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  std::string secureAddress = "pool.test:" + std::to_string(secure.port());
+  startWithPoolMap({tcpUrl(plain), "stratum+ssl://" + secureAddress, ""}, trustTestCa());
+
+  // A first TLS session leaves the slot a session to resume: the second one is resumed.
+  {
+    miner first(33301);
+    ASSERT_TRUE(relay(first, 100, 1)) << box.logText();
+  }
+  ASSERT_TRUE(eventually([] { return status().at("slots").at(1).at("sessions_open") == 0; }));
+  miner plainMiner(33300), tlsMiner(33301);
+  ASSERT_TRUE(relay(plainMiner, 1000, 2));
+  ASSERT_TRUE(relay(plainMiner, 234, 3));
+  ASSERT_TRUE(relay(tlsMiner, 70000, 4)) << box.logText();
+
+  json::value document = status();
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(textOf(document.at("version")), "0.1.0");
+  const json::value& slot0 = document.at("slots").at(0);
+  const json::value& slot1 = document.at("slots").at(1);
+  const json::value& slot2 = document.at("slots").at(2);
+  EXPECT_EQ(textOf(slot0.at("listen")), "127.0.0.1:33300");
+  EXPECT_EQ(textOf(slot0.at("target").at("address")), "127.0.0.1:" + std::to_string(plain.port()));
+  EXPECT_EQ(slot0.at("target").at("tls"), false);
+  EXPECT_EQ(slot0.at("sessions_open"), 1);
+  EXPECT_EQ(slot0.at("sessions_started"), 1);
+  EXPECT_EQ(slot0.at("sessions_failed"), 0);
+  EXPECT_EQ(slot0.at("bytes_to_pool"), 1234);
+  EXPECT_EQ(slot0.at("bytes_to_miner"), 1234);
+  EXPECT_EQ(slot0.at("last_error"), nullptr);
+  EXPECT_TRUE(slot0.at("last_connect").is_int64());
+  const json::value& plainSession = slot0.at("sessions").at(0);
+  EXPECT_EQ(plainSession.at("bytes_to_pool"), 1234);
+  EXPECT_EQ(plainSession.at("bytes_to_miner"), 1234);
+  EXPECT_EQ(plainSession.at("tls"), nullptr);
+  EXPECT_TRUE(textOf(plainSession.at("miner")).starts_with("127.0.0.1:"));
+  // qemu-user does not pass TCP_INFO through: the round trip is then unknown.
+  if (std::string(KAVRIN_EMULATOR).empty() || !plainSession.at("rtt_us").is_null()) {
+    EXPECT_GT(plainSession.at("rtt_us").to_number<std::int64_t>(), 0);
+    EXPECT_TRUE(plainSession.at("rttvar_us").is_number());
+  }
+
+  EXPECT_EQ(slot1.at("target").at("tls"), true);
+  EXPECT_EQ(slot1.at("sessions_open"), 1);
+  EXPECT_EQ(slot1.at("sessions_started"), 2);
+  EXPECT_EQ(slot1.at("bytes_to_pool"), 70100);  // the ended session's 100 included
+  ASSERT_EQ(slot1.at("sessions").as_array().size(), 1u);
+  const json::value& tlsSession = slot1.at("sessions").at(0);
+  EXPECT_EQ(tlsSession.at("bytes_to_pool"), 70000);
+  EXPECT_EQ(tlsSession.at("bytes_to_miner"), 70000);
+  EXPECT_EQ(textOf(tlsSession.at("tls").at("version")), "TLSv1.3");
+  EXPECT_EQ(tlsSession.at("tls").at("resumed"), true);
+  EXPECT_EQ(secure.resumedHandshakes(), 1);
+  EXPECT_EQ(textOf(tlsSession.at("tls").at("peer_subject")), "CN=pool");  // the test leaf's subject
+  EXPECT_EQ(tlsSession.at("tls").at("expires"), leafExpiry());
+  EXPECT_FALSE(textOf(tlsSession.at("tls").at("cipher")).empty());
+  EXPECT_EQ(slot2.at("target"), nullptr);
+  EXPECT_EQ(slot2.at("sessions").as_array().size(), 0u);
+
+  std::string text = metrics();
+  for (const std::string& line : {
+           std::string("kavrin_sessions_open{slot=\"0\"} 1"),
+           std::string("kavrin_sessions_started_total{slot=\"1\"} 2"),
+           std::string("kavrin_relayed_bytes_total{slot=\"0\",direction=\"to_pool\"} 1234"),
+           std::string("kavrin_relayed_bytes_total{slot=\"0\",direction=\"to_miner\"} 1234"),
+           std::string("kavrin_relayed_bytes_total{slot=\"1\",direction=\"to_pool\"} 70100"),
+           std::string("kavrin_tls_resumed{slot=\"1\"} 1"),
+           "kavrin_tls_certificate_expiry_timestamp_seconds{slot=\"1\"} " + std::to_string(leafExpiry()),
+           "kavrin_slot_info{slot=\"1\",listen=\"127.0.0.1:33301\",target=\"" + secureAddress + "\",tls=\"true\"} 1",
+           std::string("kavrin_dial_failures_total{slot=\"0\",cause=\"refused\"} 0"),
+       }) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("kavrin_tls_info{slot=\"1\",version=\"TLSv1.3\""), std::string::npos) << text;
+  if (hasPromtool()) {
+    EXPECT_EQ(promtoolVerdict(text), "") << text;
+  } else if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) {
+    ADD_FAILURE() << "promtool is not installed (Debian's prometheus package)";
+  }
+}
+
+// Each failed dial is counted under its cause and leaves the text the log gave as the last error.
+TEST_F(statusTest, FailedDialsAreCountedByCause) {
+  fakePool untrusted(poolBehaviour::echo, "127.0.0.1", &ca->untrustedLeaf);
+  tlsIdentity old = ca->trustedLeaf;
+  old.onlyTls11 = true;
+  fakePool oldTls(poolBehaviour::echo, "127.0.0.1", &old);
+  fakePool silent(poolBehaviour::silent);
+  startWithPoolMap({"stratum+tcp://127.0.0.1:1", "", ""}, trustTestCa());
+  struct Case {
+    std::string url;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"stratum+tcp://nowhere.test:3333", "resolution"},
+      {"stratum+tcp://127.0.0.1:1", "refused"},
+      {"stratum+ssl://pool.test:" + std::to_string(untrusted.port()), "tls_verification"},
+      {"stratum+ssl://pool.test:" + std::to_string(oldTls.port()), "other"},
+      {"stratum+ssl://pool.test:" + std::to_string(silent.port()), "timeout"},  // never answers the handshake
+  };
+  std::map<std::string, int> expected;
+  for (const Case& c : cases) {
+    std::string encoded;
+    for (char ch : c.url) encoded += ch == '+' ? std::string("%2B") : ch == ':' ? "%3A" : ch == '/' ? "%2F" : std::string(1, ch);
+    auto reply = httpExchange(getRequest("/set?slot=2&url=" + encoded));
+    ASSERT_TRUE(reply && reply->body == "ok") << c.url;
+    size_t mark = box.logCount();
+    miner client(33302);
+    int line = box.waitForLog("Slot 2: connect failed: ", 15s, mark);
+    ASSERT_GE(line, 0) << c.url << "\n" << box.logText();
+    std::string logged = box.logLines()[line];
+    std::string why = logged.substr(logged.find("connect failed: ") + 16);
+    ++expected[c.cause];
+
+    json::value slot = status().at("slots").at(2);
+    for (const char* cause : {"resolution", "refused", "timeout", "tls_verification", "other"})
+      EXPECT_EQ(slot.at("dial_failures").at(cause), expected[cause]) << c.url << " " << cause;
+    EXPECT_EQ(textOf(slot.at("last_error").at("text")), why) << c.url;
+    EXPECT_TRUE(slot.at("last_error").at("time").is_int64());
+    std::string text = metrics();
+    EXPECT_NE(text.find("kavrin_dial_failures_total{slot=\"2\",cause=\"" + c.cause + "\"} 1\n"), std::string::npos)
+        << c.url << "\n" << text;
+  }
+  EXPECT_EQ(status().at("slots").at(2).at("sessions_failed"), 5);
+  if (hasPromtool()) {
+    EXPECT_EQ(promtoolVerdict(metrics()), "");
+  }
+}
+
+// HEAD gets the headers of GET and no body; the reports are readable from any origin and never cached.
+TEST_F(statusTest, HeadAndOtherMethodsOnTheReports) {
+  box.start();
+  waitUntilListening(box);
+  for (const std::string path : {"/status", "/metrics"}) {
+    miner connection(33380);
+    connection.send(getRequest(path, "HEAD"));
+    auto head = readHttpResponse(connection, true);
+    ASSERT_TRUE(head) << path;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+    EXPECT_GT(std::stoul(head->headers["content-length"]), 0u);
+    EXPECT_EQ(head->headers["access-control-allow-origin"], "*");
+    EXPECT_EQ(head->headers["cache-control"], "no-store");
+    auto post = httpExchange(getRequest(path, "POST"));
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+    EXPECT_EQ(post->headers["allow"], "GET, HEAD");
+  }
+}
+
+// Debian's Prometheus server, in the sandbox, scrapes the daemon and answers for its series.
+TEST_F(statusTest, PrometheusScrapesTheDaemon) {
+  if (!hasPromtool() || access("/usr/bin/prometheus", X_OK) != 0) {
+    if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) FAIL() << "prometheus is not installed";
+    GTEST_SKIP() << "prometheus is not installed";
+  }
+  fakePool plain(poolBehaviour::echo);
+  startWithPoolMap({tcpUrl(plain), "", ""});
+  miner client(33300);
+  ASSERT_TRUE(relay(client, 4321, 7));
+  box.writeFile(box.root() + "/prometheus.yml",
+                "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kavrin\n"
+                "    static_configs:\n      - targets: ['127.0.0.1:33380']\n");
+  pid_t server = fork();
+  if (server == 0) {
+    int log = ::open((box.root() + "/prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    execl("/usr/bin/prometheus", "prometheus", ("--config.file=" + box.root() + "/prometheus.yml").c_str(),
+          ("--storage.tsdb.path=" + box.root() + "/prometheus-data").c_str(), "--web.listen-address=127.0.0.1:9090",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto query = [](const std::string& promql) -> std::string {
+    miner connection(9090);
+    if (!connection.connected()) return "";
+    connection.send(getRequest("/api/v1/query?query=" + promql));
+    auto reply = readHttpResponse(connection);
+    return reply && reply->status == 200 ? reply->body : "";
+  };
+  std::string answer;
+  bool scraped = eventually(
+      [&] {
+        answer = query("kavrin_relayed_bytes_total%7Bslot%3D%220%22%2Cdirection%3D%22to_pool%22%7D");
+        return answer.find("\"4321\"") != std::string::npos;
+      },
+      60s);
+  std::string sessions = query("kavrin_sessions_open%20%3D%3D%200");
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  EXPECT_TRUE(scraped) << answer << "\n" << box.readFile(box.root() + "/prometheus.log");
+  // Slots without a session: 1 and 2, not slot 0.
+  EXPECT_NE(sessions.find("\"slot\":\"1\""), std::string::npos) << sessions;
+  EXPECT_EQ(sessions.find("\"slot\":\"0\""), std::string::npos) << sessions;
+}
+
+// The dashboard's status page, served from another origin, shows the three slots with live values:
+// read from the page's DOM, and seen in a screenshot by the colours of its rows.
+TEST_F(statusTest, StatusPageFromAnotherOriginShowsTheSlots) {
+  const char* chromium = "/usr/bin/chromium";
+  if (access(chromium, X_OK) != 0) {
+    if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) FAIL() << "chromium is not installed";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  fakePool plain(poolBehaviour::echo);
+  fakePool secure(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);  // its certificate expires in 2 days
+  startWithPoolMap({tcpUrl(plain), "stratum+ssl://pool.test:" + std::to_string(secure.port()),
+                    "stratum+tcp://127.0.0.1:1"},
+                   trustTestCa());
+  miner plainMiner(33300), tlsMiner(33301);
+  ASSERT_TRUE(relay(plainMiner, 1000, 5));
+  ASSERT_TRUE(relay(tlsMiner, 2048, 6)) << box.logText();
+  {
+    miner refused(33302);
+    ASSERT_GE(box.waitForLog("Slot 2: connect failed: ", 5s), 0);
+  }
+
+  ::mkdir((box.root() + "/site").c_str(), 0755);
+  box.writeFile(box.root() + "/site/status.html", box.readFile(KAVRIN_PACKAGING_DIR "/status.html"));
+  std::string serve = "cd " + box.root() + "/site && exec python3 -m http.server 8123 --bind 127.0.0.1 >/dev/null 2>&1";
+  pid_t server = fork();
+  if (server == 0) {
+    execl("/bin/sh", "sh", "-c", serve.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(eventually([] { return miner(8123).connected(); }, 5s));
+  std::string browser = std::string(chromium) +
+                        " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                        " --disable-background-networking --disable-component-update --disable-sync"
+                        " --user-data-dir=" + box.root() + "/chromium --virtual-time-budget=3000 --window-size=1400,360 ";
+  std::string page = " http://127.0.0.1:8123/status.html";
+  std::string dom = box.root() + "/dom.html", shot = box.root() + "/shot.png";
+  int domStatus = std::system((browser + "--dump-dom" + page + " > " + dom + " 2>/dev/null").c_str());
+  int shotStatus = std::system((browser + "--screenshot=" + shot + page + " >/dev/null 2>&1").c_str());
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  ASSERT_EQ(domStatus, 0);
+  ASSERT_EQ(shotStatus, 0);
+
+  std::string shown = box.readFile(dom);
+  for (const std::string& text : {
+           "<tr id=\"slot-0\" class=\"up\"><td>0</td><td>127.0.0.1:" + std::to_string(plain.port()) +
+               "</td><td>no</td>",
+           std::string("<td class=\"number\">1000 B</td><td class=\"number\">1000 B</td>"),
+           "<tr id=\"slot-1\" class=\"up\"><td>1</td><td>pool.test:" + std::to_string(secure.port()) +
+               "</td><td>TLSv1.3</td>",
+           std::string("<td class=\"number\">2.0 KiB</td>"),
+           std::string("<tr id=\"slot-2\" class=\"down\"><td>2</td><td>127.0.0.1:1</td>"),
+           std::string("Connection refused ("),
+           std::string("<td class=\"expiring\">"),
+       }) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  }
+  if (std::string(KAVRIN_EMULATOR).empty()) EXPECT_NE(shown.find(" ms</td>"), std::string::npos) << shown;
+  // Two connected rows, one failed row, and the highlighted certificate cell.
+  std::string command = std::string("python3 ") + KAVRIN_PNG_COLORS + " " + shot + " d8f0dc f6d6d6 ffd44d";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  unsigned up = 0, down = 0, expiring = 0;
+  ASSERT_EQ(std::fscanf(pipe, "%u %u %u", &up, &down, &expiring), 3);
+  ::pclose(pipe);
+  EXPECT_GT(up, 2 * 5000u);
+  EXPECT_GT(down, 5000u);
+  EXPECT_GT(expiring, 1000u);
+}
+
+}  // namespace
+}  // namespace kavrin::test
