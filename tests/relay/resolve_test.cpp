@@ -119,6 +119,12 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
               "hanging session ended after %.1f s\n",
               idleThreads, busyThreads, lookupsPerSlot + 1, threadCount(box.pid()), budgetSeconds);
   EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), lookupsPerSlot);
+
+  // The answered lookups gave their places back: the slot may look up again.
+  size_t refusedBefore = countLines(box, refused);
+  miner again(33302);
+  EXPECT_TRUE(eventually([&] { return threadCount(box.pid()) > idleThreads; })) << "no lookup started";
+  EXPECT_EQ(countLines(box, refused), refusedBefore) << box.logText();
 }
 
 // A listener whose accept queue is full: the kernel drops every further SYN, so a connect to it

@@ -1,4 +1,5 @@
 // Faults, load and hostile peers against the real daemon; each prints its figures.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -211,9 +212,14 @@ TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
     warm.send("warm");
     ASSERT_EQ(warm.receive(4), "warm");
   }
-  // The warm-up session is gone once its end is logged: its descriptors are closed in the same step.
+  // The warm-up session's sockets are closed right after its end is logged, and the file thread
+  // holds a pool map open now and then: the idle count is the lowest of a few readings after it.
   ASSERT_GE(box.waitForLog("Slot 0: session ended for", 3s), 0) << box.logText();
-  const size_t idleFds = openDescriptors(box.pid());
+  size_t idleFds = openDescriptors(box.pid());
+  for (int reading = 0; reading < 20; ++reading) {
+    std::this_thread::sleep_for(10ms);
+    idleFds = std::min(idleFds, openDescriptors(box.pid()));
+  }
   const long idleRss = residentKb(box);
 
   std::atomic<bool> stop{false};
@@ -265,7 +271,7 @@ TEST_F(faultTest, SessionChurnWhileTargetsSwitch) {
   // A native build runs about 3,000 sessions here in those 4 s; emulated and sanitized builds far fewer.
   const bool native = !*KAVRIN_EMULATOR && !sanitizedBuild;
   EXPECT_GT(sessions.load(), native ? 1000 : 100);
-  EXPECT_TRUE(eventually([&] { return openDescriptors(box.pid()) == idleFds; }, 5s))
+  EXPECT_TRUE(eventually([&] { return openDescriptors(box.pid()) <= idleFds; }, 5s))
       << openDescriptors(box.pid()) << " descriptors open, " << idleFds << " when idle";
   long afterRss = residentKb(box);
   // Under an emulator the RSS is mostly the emulator's translation cache, and a sanitizer keeps
