@@ -59,10 +59,17 @@ set_pool() {
 }
 
 # /set, then the watcher's read-back of the same pool within its 5 s poll, which drops the slot's
-# miner once more: sessions that must stay up start only after it.
+# miner once more: sessions that must stay up start only after it. The watcher logs that read-back
+# only when the address differs from the one it last applied itself (several /sets between two
+# polls may end where it last was), so after a full poll without the line there is none to wait for.
 set_pool_settled() {
   set_pool "$1" $2
-  expect_line "Slot $2 target changed: $3" 70
+  tenths=70
+  until recent_log | grep -qxF "Slot $2 target changed: $3"; do
+    tenths=$((tenths - 1))
+    [ $tenths -gt 0 ] || break
+    sleep 0.1
+  done
 }
 
 # Both copies decode, are the same bytes, and give slot $1 the pool $2.
