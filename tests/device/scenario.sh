@@ -58,18 +58,13 @@ set_pool() {
   [ "$reply" = ok ] || fail "/set $1 slot $2 answered \"$reply\""
 }
 
-# /set, then the watcher's read-back of the same pool within its 5 s poll, which drops the slot's
-# miner once more: sessions that must stay up start only after it. The watcher logs that read-back
-# only when the address differs from the one it last applied itself (several /sets between two
-# polls may end where it last was), so after a full poll without the line there is none to wait for.
+# /set, then the watcher's read-back of the same pool at its next poll, which drops the slot's
+# miner once more: sessions that must stay up start only after it. The watcher logs (and acts on)
+# that read-back only when the address differs from the one it last applied itself, so the address
+# must be one it has never applied.
 set_pool_settled() {
   set_pool "$1" $2
-  tenths=70
-  until recent_log | grep -qxF "Slot $2 target changed: $3"; do
-    tenths=$((tenths - 1))
-    [ $tenths -gt 0 ] || break
-    sleep 0.1
-  done
+  expect_line "Slot $2 target changed: $3" 300
 }
 
 # Both copies decode, are the same bytes, and give slot $1 the pool $2.
@@ -190,7 +185,8 @@ pass "refused: $refusal"
 memory "idle, after one TLS pool"
 
 begin "100 idle TLS sessions"
-set_pool_settled stratum+ssl://pool.test:4443 1 "pool.test:4443 (TLS=true)"
+# Spelled in capitals: an address the watcher has not applied yet (names match without regard to case).
+set_pool_settled stratum+ssl://POOL.test:4443 1 "POOL.test:4443 (TLS=true)"
 hold_sessions 33301 100
 memory "100 idle TLS sessions"
 kill $holder; wait $holder
@@ -206,7 +202,7 @@ done
 wait $holder || fail "$(cat /tmp/hold.out)"
 expect_line "HTTP API: slot 0 -> 127.0.0.1:4002 (TLS=false)" 1
 expect_pool_map 0 stratum+tcp://127.0.0.1:4002
-expect_pool_map 1 stratum+ssl://pool.test:4443
+expect_pool_map 1 stratum+ssl://POOL.test:4443
 $peer exchange 33300 65536 upper >/tmp/out.txt || fail "$(cat /tmp/out.txt)"
 pass "miner dropped before the ok, both copies name the new pool, which answers"
 
@@ -240,7 +236,7 @@ pass "exit status 0"
 begin "built-in roots"
 mv /etc/ssl/certs/ca-certificates.crt /tmp/test-ca.crt
 start_daemon
-expect_line "Slot 1 target changed: pool.test:4443 (TLS=true)"
+expect_line "Slot 1 target changed: POOL.test:4443 (TLS=true)"
 $peer exchange 33301 4096 echo >/tmp/out.txt && fail "relayed to a pool that no built-in root vouches for"
 roots=$(recent_log | grep -x 'TLS: trusted roots built in ([1-9][0-9]* certificates)') || fail "no built-in roots line"
 recent_log | grep -qx 'Slot 1: connect failed: certificate verify failed' || fail "no refusal of the test pool"
