@@ -164,14 +164,14 @@ kill $holder; wait $holder
 pass
 
 begin "TLS by name"
-set_pool stratum+ssl://pool.test:4443 1
+set_pool_settled stratum+ssl://pool.test:4443 1 "pool.test:4443 (TLS=true)"
 $peer exchange 33301 65536 echo >/tmp/out.txt || fail "$(cat /tmp/out.txt)"
 expect_line "Slot 1: connected to pool.test:4443 (TLS=true)"
 expect_line "TLS: trusted roots from /etc/ssl/certs/ca-certificates.crt" 1
 pass "$(cat /tmp/out.txt), verified against the test CA in the system bundle"
 
 begin "TLS by IP literal"
-set_pool stratum+ssl://127.0.0.1:4443 1
+set_pool_settled stratum+ssl://127.0.0.1:4443 1 "127.0.0.1:4443 (TLS=true)"
 $peer exchange 33301 65536 echo >/tmp/out.txt || fail "$(cat /tmp/out.txt)"
 expect_line "Slot 1: connected to 127.0.0.1:4443 (TLS=true)"
 pass "$(cat /tmp/out.txt)"
@@ -203,6 +203,8 @@ wait $holder || fail "$(cat /tmp/hold.out)"
 expect_line "HTTP API: slot 0 -> 127.0.0.1:4002 (TLS=false)" 1
 expect_pool_map 0 stratum+tcp://127.0.0.1:4002
 expect_pool_map 1 stratum+ssl://POOL.test:4443
+# The watcher's read-back of the switch drops the miner once more: the new pool is tried after it.
+expect_line "Slot 0 target changed: 127.0.0.1:4002 (TLS=false)" 300
 $peer exchange 33300 65536 upper >/tmp/out.txt || fail "$(cat /tmp/out.txt)"
 pass "miner dropped before the ok, both copies name the new pool, which answers"
 
