@@ -10,27 +10,18 @@
 #include <string>
 #include <string_view>
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "poolconfig/documents.hpp"
 #include "poolconfig/pool_reader.hpp"
 #include "poolconfig/pool_url.hpp"
+#include "scratch_paths.hpp"
 
 using namespace kavrin;
 
 namespace {
 
 using targets = std::array<poolTarget, slotCount>;
-
-const filePaths& scratchPaths() {
-  static const filePaths paths = [] {
-    char pattern[] = "/tmp/kavrin-reader-fuzz-XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
-    return filePaths{dir + "/ui_pool_map.json", dir + "/config_pool_map.json", dir + "/cgminer.conf"};
-  }();
-  return paths;
-}
 
 void place(const std::string& path, const std::optional<std::string_view>& contents) {
   ::unlink(path.c_str());
@@ -97,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (present & (1u << file)) files[file] = part;
   }
-  const filePaths& paths = scratchPaths();
+  const filePaths& paths = scratchPaths("reader-fuzz");
   place(paths.uiPoolMap, files[0]);
   place(paths.configPoolMap, files[1]);
   place(paths.minerConfig, files[2]);

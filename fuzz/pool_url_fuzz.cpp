@@ -7,26 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include <stdlib.h>
-
 #include "control/set_request.hpp"
 #include "core/host_port.hpp"
 #include "poolconfig/documents.hpp"
 #include "poolconfig/pool_reader.hpp"
 #include "poolconfig/pool_url.hpp"
+#include "scratch_paths.hpp"
 
 using namespace kavrin;
 
 namespace {
-
-const filePaths& scratchPaths() {
-  static const filePaths paths = [] {
-    char pattern[] = "/tmp/kavrin-url-fuzz-XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
-    return filePaths{dir + "/ui_pool_map.json", dir + "/config_pool_map.json", dir + "/cgminer.conf"};
-  }();
-  return paths;
-}
 
 std::string percentEncoded(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
@@ -55,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(routed.change->target == target)) std::abort();
   multiPoolMap map;
   map.Pools[1] = poolEntry{proxyURL(1), realURL(target)};
-  const filePaths& paths = scratchPaths();
+  const filePaths& paths = scratchPaths("url-fuzz");
   std::string encoded = encodePoolMap(map);
   std::ofstream(paths.uiPoolMap, std::ios::binary | std::ios::trunc).write(encoded.data(), static_cast<std::streamsize>(encoded.size()));
   auto read = readPoolsFromConfig(paths);
