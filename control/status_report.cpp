@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 
 #include <netinet/in.h>
@@ -75,8 +74,12 @@ tlsView describeTls(SSL* ssl) {
       if (size > 0) view.peerSubject.assign(data, static_cast<size_t>(size));
       BIO_free(text);
     }
-    std::tm expiry{};
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &expiry) == 1) view.expires = ::timegm(&expiry);
+    // From now plus the distance to the expiry, in 64 bits: the ARM build's 32-bit time_t cannot
+    // hold a date past January 2038, and pools' own certificates often run that long.
+    int days = 0;
+    int seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(certificate)) == 1)
+      view.expires = epochSeconds(wallClock::now()).value_or(0) + std::int64_t{days} * 86400 + seconds;
   }
   return view;
 }
@@ -223,11 +226,10 @@ httpReply reportReply(std::string contentType, std::string body) {
 }  // namespace
 
 httpReply statusReply() {
-  wallClock::time_point now = wallClock::now();
   json::object document;
   document["version"] = KAVRIN_VERSION;
-  document["start_time"] = *epochSeconds(processStartTime);
-  document["uptime_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now - processStartTime).count();
+  document["start_time"] = startTimeSeconds();
+  document["uptime_seconds"] = uptime().count();
   json::array slots;
   for (const slotView& view : collectSlots(SIZE_MAX)) slots.push_back(slotJson(view));
   document["slots"] = std::move(slots);
@@ -240,9 +242,9 @@ httpReply metricsReply() {
   out.family("kavrin_build_info", "gauge", "The daemon's version, as a label.");
   out.sample("version=\"" + labelValue(KAVRIN_VERSION) + "\"", 1);
   out.family("kavrin_start_time_seconds", "gauge", "When the daemon started, in seconds since the epoch.");
-  out.sample("", *epochSeconds(processStartTime));
+  out.sample("", startTimeSeconds());
   out.family("kavrin_uptime_seconds", "gauge", "How long the daemon has been running.");
-  out.sample("", std::chrono::duration_cast<std::chrono::seconds>(wallClock::now() - processStartTime).count());
+  out.sample("", uptime().count());
 
   out.family("kavrin_slot_info", "gauge", "A slot's listen address and its target (empty: none), as labels.");
   for (const slotView& view : slots) {

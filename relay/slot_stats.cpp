@@ -10,7 +10,18 @@ namespace kavrin {
 namespace asio = boost::asio;
 
 std::array<slotStats, slotCount> slotStatsTable;
-const wallClock::time_point processStartTime = wallClock::now();
+
+namespace {
+const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
+}  // namespace
+
+std::chrono::seconds uptime() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - processStart);
+}
+
+std::int64_t startTimeSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>((wallClock::now() - uptime()).time_since_epoch()).count();
+}
 
 dialFailure classifyDialFailure(const boost::system::error_code& ec) {
   if (ec == asio::error::timed_out) return dialFailure::timeout;

@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,14 +68,23 @@ class statusTest : public daemonTest {
     return status == 0 ? "" : output.empty() ? "promtool failed" : output;
   }
 
-  std::int64_t leafExpiry() const {
-    FILE* file = std::fopen(ca->trustedLeaf.certificateFile.c_str(), "r");
+  // The leaf's expiry in seconds since 1970, worked out in 64 bits from its calendar date: the
+  // ARM build's time_t stops in 2038, and the leaf runs past it.
+  static std::int64_t expiryOf(const tlsIdentity& identity) {
+    FILE* file = std::fopen(identity.certificateFile.c_str(), "r");
     X509* leaf = PEM_read_X509(file, nullptr, nullptr, nullptr);
     std::fclose(file);
-    std::tm expiry{};
-    ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &expiry);
+    std::tm at{};
+    ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &at);
     X509_free(leaf);
-    return ::timegm(&expiry);
+    // Days from 1970-01-01 to the date, counting years from March so the leap day comes last.
+    std::int64_t year = at.tm_year + 1900 - (at.tm_mon < 2);
+    std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    std::int64_t yearOfEra = year - era * 400;
+    std::int64_t dayOfYear = (153 * (at.tm_mon + (at.tm_mon < 2 ? 10 : -2)) + 2) / 5 + at.tm_mday - 1;
+    std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    std::int64_t days = era * 146097 + dayOfEra - 719468;
+    return days * 86400 + at.tm_hour * 3600 + at.tm_min * 60 + at.tm_sec;
   }
 
   std::unique_ptr<testCa> ca;
@@ -85,7 +96,7 @@ bool hasPromtool() { return std::system("command -v promtool >/dev/null 2>&1") =
 
 TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
   fakePool plain(poolBehaviour::echo);
-  fakePool secure(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  fakePool secure(poolBehaviour::echo, "127.0.0.1", &ca->longLivedLeaf);
   std::string secureAddress = "pool.test:" + std::to_string(secure.port());
   startWithPoolMap({tcpUrl(plain), "stratum+ssl://" + secureAddress, ""}, trustTestCa());
 
@@ -138,8 +149,8 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
   EXPECT_EQ(textOf(tlsSession.at("tls").at("version")), "TLSv1.3");
   EXPECT_EQ(tlsSession.at("tls").at("resumed"), true);
   EXPECT_EQ(secure.resumedHandshakes(), 1);
-  EXPECT_EQ(textOf(tlsSession.at("tls").at("peer_subject")), "CN=pool");  // the test leaf's subject
-  EXPECT_EQ(tlsSession.at("tls").at("expires"), leafExpiry());
+  EXPECT_EQ(textOf(tlsSession.at("tls").at("peer_subject")), "CN=long-lived");  // the test leaf's subject
+  EXPECT_EQ(tlsSession.at("tls").at("expires"), expiryOf(ca->longLivedLeaf));
   EXPECT_FALSE(textOf(tlsSession.at("tls").at("cipher")).empty());
   EXPECT_EQ(slot2.at("target"), nullptr);
   EXPECT_EQ(slot2.at("sessions").as_array().size(), 0u);
@@ -152,7 +163,7 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
            std::string("kavrin_relayed_bytes_total{slot=\"0\",direction=\"to_miner\"} 1234"),
            std::string("kavrin_relayed_bytes_total{slot=\"1\",direction=\"to_pool\"} 70100"),
            std::string("kavrin_tls_resumed{slot=\"1\"} 1"),
-           "kavrin_tls_certificate_expiry_timestamp_seconds{slot=\"1\"} " + std::to_string(leafExpiry()),
+           "kavrin_tls_certificate_expiry_timestamp_seconds{slot=\"1\"} " + std::to_string(expiryOf(ca->longLivedLeaf)),
            "kavrin_slot_info{slot=\"1\",listen=\"127.0.0.1:33301\",target=\"" + secureAddress + "\",tls=\"true\"} 1",
            std::string("kavrin_dial_failures_total{slot=\"0\",cause=\"refused\"} 0"),
        }) {
@@ -215,6 +226,38 @@ TEST_F(statusTest, FailedDialsAreCountedByCause) {
 }
 
 // HEAD gets the headers of GET and no body; the reports are readable from any origin and never cached.
+// Several miners on one slot: the report lists exactly the sessions still open, the latest first,
+// each with its own bytes, whichever of them ends.
+TEST_F(statusTest, SessionsOfOneSlotAreListedLatestFirstWhicheverEnds) {
+  fakePool plain(poolBehaviour::echo);
+  startWithPoolMap({tcpUrl(plain), "", ""});
+  auto listed = [] {
+    std::vector<std::int64_t> bytes;
+    json::value document = status();
+    if (!document.is_object()) return bytes;
+    for (const json::value& session : document.at("slots").at(0).at("sessions").as_array())
+      bytes.push_back(session.at("bytes_to_pool").to_number<std::int64_t>());
+    return bytes;
+  };
+  using sizes = std::vector<std::int64_t>;
+  std::vector<std::unique_ptr<miner>> miners;
+  for (unsigned i = 1; i <= 3; ++i) {
+    miners.push_back(std::make_unique<miner>(33300));
+    ASSERT_TRUE(relay(*miners.back(), 100 * i, i)) << box.logText();
+  }
+  EXPECT_EQ(listed(), (sizes{300, 200, 100}));
+  miners[1].reset();  // the middle one
+  EXPECT_TRUE(eventually([&] { return listed() == sizes{300, 100}; })) << testing::PrintToString(listed());
+  miners[0].reset();  // the oldest
+  EXPECT_TRUE(eventually([&] { return listed() == sizes{300}; })) << testing::PrintToString(listed());
+  miners.push_back(std::make_unique<miner>(33300));
+  ASSERT_TRUE(relay(*miners.back(), 400, 4));
+  EXPECT_EQ(listed(), (sizes{400, 300}));
+  miners[2].reset();  // the newest but one, now the oldest
+  EXPECT_TRUE(eventually([&] { return listed() == sizes{400}; })) << testing::PrintToString(listed());
+  EXPECT_EQ(status().at("slots").at(0).at("sessions_open"), 1);
+}
+
 TEST_F(statusTest, HeadAndOtherMethodsOnTheReports) {
   box.start();
   waitUntilListening(box);
@@ -228,6 +271,11 @@ TEST_F(statusTest, HeadAndOtherMethodsOnTheReports) {
     EXPECT_GT(std::stoul(head->headers["content-length"]), 0u);
     EXPECT_EQ(head->headers["access-control-allow-origin"], "*");
     EXPECT_EQ(head->headers["cache-control"], "no-store");
+    // No body followed the headers: the next reply on the connection starts right after them.
+    connection.send(getRequest(path));
+    auto get = readHttpResponse(connection);
+    ASSERT_TRUE(get) << path;
+    EXPECT_EQ(get->status, 200);
     auto post = httpExchange(getRequest(path, "POST"));
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 405);

@@ -116,6 +116,8 @@ std::optional<httpResponse> readHttpResponse(miner& connection, bool headRequest
   httpResponse response;
   size_t lineEnd = raw.find("\r\n");
   std::string statusLine = raw.substr(0, lineEnd);
+  // Anything else first is a fault, such as the body of an earlier reply to HEAD.
+  if (!statusLine.starts_with("HTTP/1.")) return std::nullopt;
   size_t space = statusLine.find(' ');
   if (space == std::string::npos) return std::nullopt;
   response.status = std::atoi(statusLine.c_str() + space + 1);

@@ -18,14 +18,15 @@ void makeCa(const std::string& dir, const std::string& name) {
 }
 
 // ca is the CA's files without their extension (.crt, .key).
-tlsIdentity makeLeaf(const std::string& dir, const std::string& ca, const std::string& name, const std::string& sans) {
+tlsIdentity makeLeaf(const std::string& dir, const std::string& ca, const std::string& name, const std::string& sans,
+                     int days = 2) {
   std::string base = dir + "/" + name;
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + base +
       ".key -out " + base + ".csr");
   std::ofstream(base + ".ext") << "subjectAltName=" << sans << "\nextendedKeyUsage=serverAuth\n";
   // The serial file stays with the leaf: a CA of the build tree is shared by tests running at once.
   run("openssl x509 -req -in " + base + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAserial " + base +
-      ".srl -CAcreateserial -days 2 -extfile " + base + ".ext -out " + base + ".crt");
+      ".srl -CAcreateserial -days " + std::to_string(days) + " -extfile " + base + ".ext -out " + base + ".crt");
   return {base + ".crt", base + ".key"};
 }
 
@@ -40,6 +41,7 @@ testCa::testCa(const std::string& directory) {
   otherNameLeaf = makeLeaf(directory, directory + "/trusted-ca", "other", "DNS:other.test,IP:127.0.0.2");
   untrustedLeaf = makeLeaf(directory, directory + "/unknown-ca", "stranger", names);
   builtInLeaf = makeLeaf(directory, KAVRIN_EMBEDDED_CA, "built-in", names);
+  longLivedLeaf = makeLeaf(directory, directory + "/trusted-ca", "long-lived", names, 25000);
 }
 
 }  // namespace kavrin::test

@@ -17,6 +17,7 @@ struct testCa {
   tlsIdentity otherNameLeaf;   // trusted chain, but only for other.test
   tlsIdentity untrustedLeaf;   // pool.test, 127.0.0.1, ::1, from an unknown CA
   tlsIdentity builtInLeaf;     // pool.test, 127.0.0.1, ::1, from the CA built into the tests' daemon
+  tlsIdentity longLivedLeaf;   // as trustedLeaf, but valid until after 2038 (past a 32-bit time_t)
 };
 
 }  // namespace kavrin::test
