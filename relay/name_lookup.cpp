@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include <netdb.h>
@@ -31,9 +32,20 @@ constexpr size_t lookupStackSize = 4 << 20;
 constexpr size_t lookupStackSize = 256 << 10;
 #endif
 
-// Lookups running per slot. Counted on the network loop only: a lookup is counted when it starts
-// and uncounted when its answer reaches the loop.
-std::array<unsigned, slotCount> runningLookups{};
+// Lookups running per slot, in all and by name. Counted on the network loop only: a lookup is
+// counted when it starts and uncounted when its answer reaches the loop.
+struct slotLookups {
+  unsigned total = 0;
+  std::map<std::string, unsigned> byName;
+};
+std::array<slotLookups, slotCount> runningLookups{};
+
+void uncount(unsigned slot, const std::string& host) {
+  slotLookups& running = runningLookups[slot];
+  --running.total;
+  auto name = running.byName.find(host);
+  if (--name->second == 0) running.byName.erase(name);
+}
 
 struct lookupRequest {
   asio::any_io_executor executor;
@@ -93,7 +105,7 @@ void* runLookup(void* argument) {
   }
   asio::any_io_executor executor = request->executor;
   asio::post(executor, [request = std::move(request), ec, endpoints = std::move(endpoints)]() mutable {
-    --runningLookups[request->slot];
+    uncount(request->slot, request->host);
     request->handler(ec, std::move(endpoints));
   });
   return nullptr;
@@ -104,12 +116,13 @@ void* runLookup(void* argument) {
 void lookupName(const asio::any_io_executor& executor, unsigned slot, std::string host, std::string port,
                 lookupHandler handler) {
   if (slot >= slotCount) slot = 0;
-  if (runningLookups[slot] >= lookupsPerSlot) {
+  slotLookups& running = runningLookups[slot];
+  auto sameName = running.byName.find(host);
+  if (running.total >= lookupsPerSlot || (sameName != running.byName.end() && sameName->second >= lookupsPerName)) {
     asio::post(executor, [handler = std::move(handler)] { handler(dialError::tooManyLookups, {}); });
     return;
   }
-  auto request = std::make_unique<lookupRequest>(
-      lookupRequest{executor, slot, std::move(host), std::move(port), std::move(handler)});
+  auto request = std::make_unique<lookupRequest>(lookupRequest{executor, slot, host, std::move(port), std::move(handler)});
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -125,7 +138,8 @@ void lookupName(const asio::any_io_executor& executor, unsigned slot, std::strin
   }
   // The thread owns the request now.
   request.release();
-  ++runningLookups[slot];
+  ++running.total;
+  ++running.byName[host];
 }
 
 }  // namespace kavrin

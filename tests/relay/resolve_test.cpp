@@ -86,7 +86,12 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   EXPECT_EQ(otherSlot.receive(5, 9s), "share") << box.logText();
   double otherSlotSeconds = secondsSince(start);
 
-  // The same slot's next session, once the slot points at a name that answers.
+  // The same slot's next session, once the slot points at a name that answers: even with the slot's
+  // every lookup of the old name hanging, the new name is looked up at once.
+  std::vector<std::unique_ptr<miner>> stuck;
+  for (unsigned i = 1; i < lookupsPerName; ++i) stuck.push_back(std::make_unique<miner>(33301));
+  EXPECT_TRUE(eventually([&] { return countLines(box, "Slot 1: connecting TCP to slow15.dns.test") == lookupsPerName; }))
+      << box.logText();
   ASSERT_EQ(httpExchange(getRequest("/set?url=pool.dns.test:" + port + "&slot=1"))->body, "ok");
   start = steady_clock::now();
   miner sameSlot(33301);
@@ -101,11 +106,11 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
 
   // A burst of miners on slot 2: lookups up to the bound, the rest refused at once.
   std::vector<std::unique_ptr<miner>> burst;
-  for (unsigned i = 0; i < lookupsPerSlot + 3; ++i) burst.push_back(std::make_unique<miner>(33302));
+  for (unsigned i = 0; i < lookupsPerName + 3; ++i) burst.push_back(std::make_unique<miner>(33302));
   const std::string refused = "Slot 2: connect failed: too many name lookups still running for this slot";
   EXPECT_TRUE(eventually([&] { return countLines(box, refused) == 3; }, 5s)) << box.logText();
   size_t busyThreads = threadCount(box.pid());
-  EXPECT_LE(busyThreads, idleThreads + 1 + lookupsPerSlot);
+  EXPECT_LE(busyThreads, idleThreads + 2 * lookupsPerName);
 
   // The first session ends at its 10 s budget, while its lookup still runs.
   EXPECT_GE(box.waitForLog("Slot 1: connect failed: Connection timed out", 14s), 0) << box.logText();
@@ -117,8 +122,8 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   EXPECT_TRUE(eventually([&] { return threadCount(box.pid()) <= idleThreads; }, 20s));
   std::printf("daemon threads: %zu idle, %zu with %u lookups hanging, %zu after they answered; "
               "hanging session ended after %.1f s\n",
-              idleThreads, busyThreads, lookupsPerSlot + 1, threadCount(box.pid()), budgetSeconds);
-  EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), lookupsPerSlot);
+              idleThreads, busyThreads, 2 * lookupsPerName, threadCount(box.pid()), budgetSeconds);
+  EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), lookupsPerName);
 
   // The answered lookups gave their places back: the slot may look up again.
   size_t refusedBefore = countLines(box, refused);
@@ -162,7 +167,7 @@ TEST_F(resolveTest, AddressThatNeverAnswersGivesWayToTheNext) {
   };
   const Case cases[] = {
       {"two.test", "127.0.0.2", 4.0, 9.0},  // two addresses: about half of the 10 s each
-      {"race.test", "::1", 0.0, 3.0},       // IPv6 and IPv4: the IPv4 address joins after 300 ms
+      {"race.test", "::1", 0.25, 2.0},      // IPv6 and IPv4: the IPv4 address joins after 300 ms
   };
   // Not on 127.0.0.1: the resolver would sort the address that matches the source address first.
   fakePool pool(poolBehaviour::echo, "127.0.0.3");
