@@ -160,13 +160,27 @@ TEST_F(httpApiTest, AtTheBoundTheLongestIdleConnectionMakesRoom) {
   startDaemon();
   std::vector<std::unique_ptr<miner>> crowd;
   for (size_t i = 0; i < apiMaxConnections; ++i) crowd.push_back(std::make_unique<miner>(33380));
+  // The first one to connect is the last to have been answered: idle order, not accept order. The
+  // last one's answer shows that every connection of the crowd has been accepted by then.
+  for (size_t speaker : {apiMaxConnections - 1, size_t{0}}) {
+    crowd[speaker]->send(getRequest("/stats"));
+    auto answered = readHttpResponse(*crowd[speaker]);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 404);
+  }
   miner dashboard(33380);
   miner latecomer(33380);
-  EXPECT_TRUE(crowd[0]->waitClosed(2s));
+  EXPECT_TRUE(crowd[1]->waitClosed(2s));
+  EXPECT_TRUE(crowd[2]->waitClosed(2s));
   dashboard.send(getRequest("/set?url=dash%3A1"));
   auto reply = readHttpResponse(dashboard);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
+  // The one that spoke last is still served on its kept-alive connection.
+  crowd[0]->send(getRequest("/stats"));
+  auto again = readHttpResponse(*crowd[0]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
   EXPECT_GE(box.waitForLog("http: 64 connections open; closing the longest idle for each new one"), 0);
 }
 

@@ -201,9 +201,15 @@ TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
     inOneSecond = countLines(box, acceptFailed) - before;
     if (countLines(box, accepted) == acceptedBefore) break;
   }
-  std::printf("failed accepts in one second with the descriptor table full: %zu\n", inOneSecond);
+  // The delay doubles: by the next second it is near its ceiling, a retry or two, not a steady pace.
+  size_t before = countLines(box, acceptFailed);
+  std::this_thread::sleep_for(1s);
+  size_t inTheNextSecond = countLines(box, acceptFailed) - before;
+  std::printf("failed accepts with the descriptor table full: %zu in the first second, %zu in the next\n",
+              inOneSecond, inTheNextSecond);
   EXPECT_LE(inOneSecond, 10u) << box.logText();
   EXPECT_GE(inOneSecond, 2u) << "the slot stopped retrying";
+  EXPECT_LE(inTheNextSecond, 3u) << box.logText();
 
   // One descriptor: the miner is accepted, and the pool's socket is what cannot be had.
   limitFilesTo(free + 1);
