@@ -50,6 +50,18 @@ PASSES = {  # pass -> relay name -> (echo, sink, source) ports
     },
 }
 IDLE_SESSIONS = int(os.environ.get("BENCH_IDLE_SESSIONS", "1000"))
+# BENCH_BASELINE=<path of another kavrin-proxy binary> measures it too, side by side with this
+# build, for a before/after of a change; BENCH_PEERS=0 leaves the other relays out.
+BASELINE = os.environ.get("BENCH_BASELINE")
+BASELINE_NAME = "kavrin-proxy (baseline)"
+WITH_PEERS = os.environ.get("BENCH_PEERS", "1") != "0"
+KAVRINS = ("kavrin-proxy", BASELINE_NAME)
+for _relays in PASSES.values():
+    if not WITH_PEERS:
+        for _name in [n for n in _relays if n not in (FLOOR, "kavrin-proxy")]:
+            del _relays[_name]
+    if BASELINE:
+        _relays[BASELINE_NAME] = _relays["kavrin-proxy"]
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
 
@@ -204,13 +216,17 @@ def main():
     print(instructions)
 
 
-def start_kavrin(work, scheme, ports, start, prefix=()):
+def kavrin_binary(name="kavrin-proxy"):
+    return BASELINE if name == BASELINE_NAME else f"{BUILD}/kavrin-proxy"
+
+
+def start_kavrin(work, scheme, ports, start, prefix=(), binary=None):
     write_pool_map(work, scheme, ports)
     env = dict(os.environ, SSL_CERT_FILE=f"{work}/ca.pem")
     log = f"{work}/kavrin-proxy.log"
     ready = "Slot 2 listening on"
     seen = open(log).read().count(ready) if os.path.exists(log) else 0
-    child = start("kavrin-proxy", [*prefix, f"{BUILD}/kavrin-proxy"], env)
+    child = start("kavrin-proxy", [*prefix, binary or kavrin_binary()], env)
     # Waits for the log line rather than connecting: a probe would be relayed, and a TLS session
     # loads the trusted roots, which the idle figures must not include.
     for _ in range(1200):
@@ -223,6 +239,8 @@ def start_kavrin(work, scheme, ports, start, prefix=()):
 def start_peers(work, pass_name, start):
     """The peers of one pass, each tuned for low latency; returns name -> processes."""
     procs = {}
+    if not WITH_PEERS:
+        return procs
     tls = pass_name == "tls"
     pools = TLS_POOLS if tls else POOLS
     relays = PASSES[pass_name]
@@ -277,14 +295,21 @@ def start_peers(work, pass_name, start):
 def measure(work, pass_name, start, stop):
     relays = PASSES[pass_name]
     tls = pass_name == "tls"
-    kavrin = start_kavrin(work, "stratum+ssl" if tls else "stratum+tcp", (TLS_POOLS if tls else POOLS).values(),
-                          start)
-    procs = start_peers(work, pass_name, start)
-    procs["kavrin-proxy"] = [kavrin]
 
+    def start_own(name):
+        return start_kavrin(work, "stratum+ssl" if tls else "stratum+tcp", (TLS_POOLS if tls else POOLS).values(),
+                            start, binary=kavrin_binary(name))
+
+    # Alone, the daemon runs through the whole pass like the peers; with a baseline the two take
+    # turns on the slot ports, each freshly started for its turn.
+    taking_turns = KAVRINS if BASELINE else ()
+    procs = start_peers(work, pass_name, start)
+    procs["kavrin-proxy"] = [start_own("kavrin-proxy")] if not BASELINE else []
     results = {name: {} for name in relays}
     for repeat in range(REPEATS):
         for name, (echo, sink, source) in relays.items():
+            if name in taking_turns:
+                procs[name] = [start_own(name)]
             r = results[name]
             rtt = loadgen("rtt", echo, ROUNDS)
             for key in ("p50", "p99", "p999"):
@@ -299,6 +324,8 @@ def measure(work, pass_name, start, stop):
             r.setdefault("conn_p50", []).append(conn["p50"])
             r.setdefault("conn_p99", []).append(conn["p99"])
             r.setdefault("conn_per_s", []).append(conn["per_s"])
+            if name in taking_turns:
+                stop(procs.pop(name)[0])
 
     # Memory and wake-ups: every relay freshly started (nothing relayed yet, so no TLS roots loaded
     # and no buffers grown by the runs above), then with idle sessions held open (socat forks per
@@ -307,29 +334,32 @@ def measure(work, pass_name, start, stop):
     for children in procs.values():
         for child in children:
             stop(child)
-    kavrin = start_kavrin(work, "stratum+ssl" if tls else "stratum+tcp", (TLS_POOLS if tls else POOLS).values(),
-                          start)
     procs = start_peers(work, pass_name, start)
-    procs["kavrin-proxy"] = [kavrin]
+    procs["kavrin-proxy"] = [start_own("kavrin-proxy")] if not BASELINE else []
     time.sleep(1)
     for name in relays:
         if name in (FLOOR, "socat"):
             continue
+        if name in taking_turns:
+            procs[name] = [start_own(name)]
+            time.sleep(1)
         pids = [p.pid for p in procs[name]]
         m = memory[name] = {}
         m["idle_rss"], m["idle_pss"] = memory_kib(pids)
-        if name == "kavrin-proxy":
+        if name in KAVRINS:
             m["idle_wakeups"] = wakeups(pids[0])
         held = hold_sessions(relays[name][0], IDLE_SESSIONS)
         time.sleep(1)
         rss, pss = memory_kib(pids)
         m["session_rss"] = (rss - m["idle_rss"]) / IDLE_SESSIONS
         m["session_pss"] = (pss - m["idle_pss"]) / IDLE_SESSIONS
-        if name == "kavrin-proxy":
+        if name in KAVRINS:
             m["busy_wakeups"] = wakeups(pids[0])
         for s in held:
             s.close()
         time.sleep(1)
+        if name in taking_turns:
+            stop(procs.pop(name)[0])
     for name, children in procs.items():
         for child in children:
             stop(child)
@@ -376,10 +406,15 @@ def count_instructions(work, start, stop):
     lines = ["\nInstructions per relayed round trip (callgrind, 300-byte line echoed):\n",
              "| upstream | instructions per round trip |", "|---|---|"]
     a, b = 1000, 3000
-    for scheme, ports in (("stratum+tcp", POOLS.values()), ("stratum+ssl", TLS_POOLS.values())):
+    runs = [(name, scheme, ports) for name in KAVRINS if name == "kavrin-proxy" or BASELINE
+            for scheme, ports in (("stratum+tcp", POOLS.values()), ("stratum+ssl", TLS_POOLS.values()))]
+    if BASELINE:
+        lines[1:3] = ["| binary | upstream | instructions per round trip |", "|---|---|---|"]
+    for name, scheme, ports in runs:
         out = f"{work}/callgrind.{scheme}"
         kavrin = start_kavrin(work, scheme, ports, start, prefix=(
-            "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p", "--dump-instr=no"))
+            "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p", "--dump-instr=no"),
+            binary=kavrin_binary(name))
         subprocess.run(["callgrind_control", "-z", str(kavrin.pid)], check=True, capture_output=True)
         counts = []
         for rounds in (a, b):
@@ -390,7 +425,8 @@ def count_instructions(work, start, stop):
                            key=lambda f: int(f.rsplit(".", 1)[1]))
             counts.append(callgrind_total(f"{work}/{dumps[-1]}"))
         stop(kavrin)
-        lines.append(f"| {'TLS' if scheme == 'stratum+ssl' else 'plain TCP'} | {(counts[1] - counts[0]) / (b - a):.0f} |")
+        label = f"{name} | " if BASELINE else ""
+        lines.append(f"| {label}{'TLS' if scheme == 'stratum+ssl' else 'plain TCP'} | {(counts[1] - counts[0]) / (b - a):.0f} |")
     return "\n".join(lines)
 
 
