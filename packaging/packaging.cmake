@@ -19,8 +19,9 @@ set(made ${PROJECT_BINARY_DIR}/packaging)
 configure_file(${packaging}/kavrin-proxy.service.in ${made}/kavrin-proxy.service @ONLY)
 configure_file(${packaging}/S60kavrin-proxy.in ${made}/S60kavrin-proxy @ONLY)
 configure_file(${packaging}/kavrin-proxy.8.in ${made}/kavrin-proxy.8 @ONLY)
-# Beside the init script as it is installed, so the tests run the script as it ships.
+# The made directory holds the packaging files as they are installed; the tests use them there.
 configure_file(${packaging}/reserve-ports ${made}/reserve-ports COPYONLY)
+configure_file(${packaging}/status.html ${made}/status.html COPYONLY)
 
 set(CPACK_PACKAGE_CONTACT "Kavrin proxy developers <dev@kavrin.invalid>")
 # Debian wants the date of the release; a day's precision keeps the file the same all day long
@@ -49,7 +50,7 @@ if(KAVRIN_INSTALL_SYSV_INIT)
 endif()
 install(FILES ${made}/kavrin-proxy.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${packaging}/status.html DESTINATION ${CMAKE_INSTALL_DATADIR}/kavrin-proxy)
+install(FILES ${made}/status.html DESTINATION ${CMAKE_INSTALL_DATADIR}/kavrin-proxy)
 
 # What only the Debian package carries: cpack installs this component, `cmake --install` does not.
 install(FILES ${packaging}/copyright ${made}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
