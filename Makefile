@@ -11,7 +11,7 @@ test:
 	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) ./scripts/test.sh
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DKAVRIN_TESTS=OFF
+	cmake --preset native -B $(BUILD_DIR) -DBUILD_TESTING=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target kavrin-proxy
 
 # Cross-build for ARMv7, every test under qemu-arm, the static release binary on an armhf kernel, its .deb.
@@ -38,4 +38,4 @@ deps:
 	./scripts/install-deps.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-armhf build-armhf-static build-device build-static build-dynamic build-address build-thread build-fuzz build-bench build-bench-static dist
+	rm -rf $(BUILD_DIR) build build-* dist

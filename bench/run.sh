@@ -8,7 +8,6 @@ jobs=${JOBS:-$(nproc)}
 
 ./scripts/install-deps.sh bench
 # The daemon as it ships: the static release build (what an integrator puts on a device).
-stage "configure" cmake -S . -B build-bench-static -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DKAVRIN_STATIC=ON \
-  -DKAVRIN_TESTS=OFF -DKAVRIN_BENCH=ON
-stage "build" cmake --build build-bench-static -j "$jobs" --target kavrin-proxy bench-pool bench-loadgen
+stage "configure" cmake --preset bench
+stage "build" cmake --build --preset bench -j "$jobs"
 stage "measure" unshare --mount --net --propagation private python3 bench/run.py build-bench-static

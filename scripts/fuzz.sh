@@ -9,9 +9,8 @@ runs=${RUNS:-50000}
 max_time=${MAX_TIME:-0}
 
 stage "install packages" ./scripts/install-deps.sh fuzz
-stage "configure" env CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVRIN_TESTS=OFF -DKAVRIN_FUZZ=ON
-stage "build" cmake --build build-fuzz -j "$jobs" --target documents_fuzz pool_url_fuzz http_request_fuzz pool_reader_fuzz
+stage "configure" cmake --preset fuzz
+stage "build" cmake --build --preset fuzz -j "$jobs"
 for target in documents pool_url http_request pool_reader; do
   work=$(mktemp -d)
   stage "fuzz $target ($runs runs)" ./build-fuzz/fuzz/${target}_fuzz -runs="$runs" -max_total_time="$max_time" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, plus those of one group: "test", "fuzz", "bench",
-# "cross" (the armhf cross toolchain, armhf libraries and qemu-arm), or "device" (qemu-system-arm
-# and what makes its initramfs and disk image); safe to run again.
+# "cross" (the armhf cross toolchain, armhf libraries and qemu-arm), "device" (qemu-system-arm
+# and what makes its initramfs and disk image), or "package" (lintian); safe to run again.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libssl-dev ca-certificates)
@@ -15,6 +15,9 @@ fi
 if [[ "${1:-}" == "device" ]]; then
   # The armhf kernel and busybox are fetched with `apt-get download`, not installed.
   packages+=(qemu-system-arm cpio e2fsprogs openssl)
+fi
+if [[ "${1:-}" == "package" ]]; then
+  packages+=(lintian)
 fi
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(haproxy nginx-light libnginx-mod-stream socat stunnel4 valgrind openssl iproute2 python3)

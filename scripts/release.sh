@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # `make release`: the amd64 release binaries (static and dynamic, stripped) and the amd64 .deb;
-# checks the systemd unit in the installed tree and reports its exposure. Sizes of everything
-# in dist/ at the end.
+# checks the install tree, the .deb with lintian, and the systemd unit in the installed tree, and
+# reports the unit's exposure. Sizes of everything in dist/ at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage.sh
 jobs=${JOBS:-$(nproc)}
 mkdir -p dist
 
-stage "install packages" ./scripts/install-deps.sh
-stage "amd64 static: configure" cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DKAVRIN_STATIC=ON -DKAVRIN_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-s
-stage "amd64 static: build" cmake --build build-static -j "$jobs"
+stage "install packages" ./scripts/install-deps.sh package
+stage "amd64 static: configure" cmake --preset release-static
+stage "amd64 static: build" cmake --build --preset release-static -j "$jobs"
 cp build-static/kavrin-proxy dist/kavrin-proxy-amd64-static
-stage "amd64 dynamic: configure" cmake -S . -B build-dynamic -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DKAVRIN_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-s
-stage "amd64 dynamic: build" cmake --build build-dynamic -j "$jobs"
+stage "amd64 static: install tree" ./scripts/install-tree.sh build-static default
+stage "amd64 dynamic: configure" cmake --preset release-dynamic
+stage "amd64 dynamic: build" cmake --build --preset release-dynamic -j "$jobs"
 cp build-dynamic/kavrin-proxy dist/kavrin-proxy-amd64-dynamic
 stage "amd64 static: package" cpack -G DEB --config build-static/CPackConfig.cmake -B dist
+stage "amd64 static: lintian" lintian --fail-on error --tag-display-limit 0 dist/kavrin-proxy_*_amd64.deb
 
 check_unit() {
   local root

@@ -8,6 +8,6 @@ jobs=${JOBS:-$(nproc)}
 source scripts/stage.sh
 
 stage "install packages" ./scripts/install-deps.sh test
-stage "configure" cmake -S . -B "$build_dir" -G Ninja -DKAVRIN_TESTS=ON
+stage "configure" cmake --preset native -B "$build_dir"
 stage "build" cmake --build "$build_dir" -j "$jobs"
 stage "tests" ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure
