@@ -19,7 +19,7 @@ stage "armhf: all tests under qemu-arm" ctest --test-dir build-armhf -j "$jobs" 
 arm-linux-gnueabihf-strip -o dist/kavrin-proxy-armhf-dynamic build-armhf/kavrin-proxy
 
 stage "armhf static: configure" cmake -S . -B build-armhf-static -G Ninja -DCMAKE_TOOLCHAIN_FILE=$toolchain \
-  -DCMAKE_BUILD_TYPE=MinSizeRel -DKAVRIN_STATIC=ON -DKAVRIN_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS=-s
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DKAVRIN_STATIC=ON -DKAVRIN_TRIMMED_OPENSSL=ON -DKAVRIN_TESTS=ON -DCMAKE_EXE_LINKER_FLAGS=-s
 stage "armhf static: build" cmake --build build-armhf-static -j "$jobs"
 stage "armhf static: start-up, relay, TLS and name resolution tests under qemu-arm" \
   ctest --test-dir build-armhf-static -j "$jobs" --output-on-failure -R 'startupTest|relayTest|tlsTest|resolveTest'

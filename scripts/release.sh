@@ -10,7 +10,7 @@ mkdir -p dist
 
 stage "install packages" ./scripts/install-deps.sh
 stage "amd64 static: configure" cmake -S . -B build-static -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DKAVRIN_STATIC=ON -DKAVRIN_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-s
+  -DKAVRIN_STATIC=ON -DKAVRIN_TRIMMED_OPENSSL=ON -DKAVRIN_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-s
 stage "amd64 static: build" cmake --build build-static -j "$jobs"
 cp build-static/kavrin-proxy dist/kavrin-proxy-amd64-static
 stage "amd64 dynamic: configure" cmake -S . -B build-dynamic -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
