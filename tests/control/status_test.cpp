@@ -103,6 +103,7 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
   json::value document = status();
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(textOf(document.at("version")), "0.1.0");
+  EXPECT_EQ(textOf(document.at("openssl")), OpenSSL_version(OPENSSL_VERSION));
   const json::value& slot0 = document.at("slots").at(0);
   const json::value& slot1 = document.at("slots").at(1);
   const json::value& slot2 = document.at("slots").at(2);
