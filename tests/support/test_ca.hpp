@@ -19,4 +19,14 @@ struct testCa {
   tlsIdentity builtInLeaf;     // pool.test, 127.0.0.1, ::1, from the CA built into the tests' daemon
 };
 
+// A CA and a leaf of one key type: key as `openssl req -newkey` takes it ("rsa:4096",
+// "ec -pkeyopt ec_paramgen_curve:P-384"); signing is added to the CA's `openssl x509 -req`
+// (a digest, RSA-PSS padding).
+struct testChain {
+  std::string caFile;
+  tlsIdentity leaf;
+};
+testChain makeChain(const std::string& directory, const std::string& name, const std::string& key,
+                    const std::string& signing, const std::string& sans = "DNS:pool.test,IP:127.0.0.1");
+
 }  // namespace kavrin::test
