@@ -32,7 +32,7 @@ set(openssl_dsc "${PROJECT_SOURCE_DIR}/build-openssl-source/openssl.dsc")
 if(NOT fetched EQUAL 0 OR NOT EXISTS "${openssl_dsc}")
   message(FATAL_ERROR "KAVRIN_TRIMMED_OPENSSL: Debian's OpenSSL source could not be fetched (scripts/install-deps.sh openssl-source)")
 endif()
-file(STRINGS "${openssl_dsc}" openssl_version REGEX "^Version: ")
+file(STRINGS "${openssl_dsc}" openssl_version REGEX "^Version: " LIMIT_COUNT 1)
 string(REPLACE "Version: " "" openssl_version "${openssl_version}")
 
 set(openssl_script "${PROJECT_SOURCE_DIR}/scripts/build-openssl.sh")

@@ -24,7 +24,7 @@ options=(
   no-ui-console no-autoload-config no-deprecated no-filenames
 )
 
-version=$(sed -n 's/^Version: //p' "$dsc")
+version=$(sed -n 's/^Version: //p' "$dsc" | head -n 1)
 work="$output/src"
 rm -rf "$work"
 mkdir -p "$output"
