@@ -1,6 +1,7 @@
 #include "control/status_report.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include <boost/json/serialize.hpp>
@@ -201,9 +203,12 @@ class metricsWriter {
   // labels is the inside of the braces, already escaped.
   template <class Number>
   void sample(const std::string& labels, Number value) {
+    sampleText(labels, numberText(value));
+  }
+  void sampleText(const std::string& labels, const std::string& value) {
     text_.append(name_);
     if (!labels.empty()) text_.append("{").append(labels).append("}");
-    text_.append(" ").append(numberText(value)).append("\n");
+    text_.append(" ").append(value).append("\n");
   }
   std::string take() { return std::move(text_); }
 
@@ -225,9 +230,39 @@ httpReply reportReply(std::string contentType, std::string body) {
 
 }  // namespace
 
+// The text std::to_chars gives for microseconds / 1e6, made without floating point: to_chars of a
+// double costs a static ARM binary 126 KB of tables. A quotient of at most ten digits by 10^6 is
+// already the shortest decimal that reads back as the same double, so the digits are those of
+// microseconds; to_chars writes them as %f or %e, whichever is shorter (%f on a tie).
+std::string secondsText(std::uint32_t microseconds) {
+  if (microseconds == 0) return "0";
+  std::string digits = std::to_string(microseconds);
+  int exponent = -6;  // the value is digits * 10^exponent
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exponent;
+  }
+  const int count = static_cast<int>(digits.size());
+  std::string fixed;
+  if (exponent >= 0) {
+    fixed = digits + std::string(static_cast<size_t>(exponent), '0');
+  } else if (count > -exponent) {
+    fixed = digits.substr(0, count + exponent) + "." + digits.substr(count + exponent);
+  } else {
+    fixed = "0." + std::string(static_cast<size_t>(-exponent - count), '0') + digits;
+  }
+  const int power = count - 1 + exponent;
+  std::string scientific = digits.substr(0, 1);
+  if (count > 1) scientific += "." + digits.substr(1);
+  scientific += power < 0 ? "e-" : "e+";
+  scientific += (std::abs(power) < 10 ? "0" : "") + std::to_string(std::abs(power));
+  return scientific.size() < fixed.size() ? scientific : fixed;
+}
+
 httpReply statusReply() {
   json::object document;
   document["version"] = KAVRIN_VERSION;
+  document["openssl"] = OpenSSL_version(OPENSSL_VERSION);
   document["start_time"] = startTimeSeconds();
   document["uptime_seconds"] = uptime().count();
   json::array slots;
@@ -286,12 +321,12 @@ httpReply metricsReply() {
   out.family("kavrin_upstream_rtt_seconds", "gauge", "The kernel's smoothed round-trip time to the pool.");
   for (const slotView& view : slots) {
     if (!view.sessions.empty() && view.sessions.front().path)
-      out.sample(slotLabel(view.slot), view.sessions.front().path->tcpi_rtt / 1e6);
+      out.sampleText(slotLabel(view.slot), secondsText(view.sessions.front().path->tcpi_rtt));
   }
   out.family("kavrin_upstream_rtt_variation_seconds", "gauge", "The kernel's round-trip time variation to the pool.");
   for (const slotView& view : slots) {
     if (!view.sessions.empty() && view.sessions.front().path)
-      out.sample(slotLabel(view.slot), view.sessions.front().path->tcpi_rttvar / 1e6);
+      out.sampleText(slotLabel(view.slot), secondsText(view.sessions.front().path->tcpi_rttvar));
   }
   out.family("kavrin_tls_info", "gauge", "The TLS version, cipher and pool certificate subject, as labels.");
   for (const slotView& view : slots) {

@@ -16,7 +16,10 @@ stage "armhf: build" cmake --build --preset armhf -j "$jobs"
 stage "armhf: all tests under qemu-arm" ctest --preset armhf -j "$jobs"
 arm-linux-gnueabihf-strip -o dist/kavrin-proxy-armhf-dynamic build-armhf/kavrin-proxy
 
-stage "armhf static: configure" cmake --preset armhf-static
+# The static binary links OpenSSL trimmed to a TLS client when Debian's source of exactly the
+# OpenSSL installed here can be fetched, else the system's (the log says which; see the README).
+trimmed=$(./scripts/install-deps.sh openssl-source >&2 && echo ON || echo OFF)
+stage "armhf static: configure (trimmed OpenSSL: $trimmed)" cmake --preset armhf-static -DKAVRIN_TRIMMED_OPENSSL=$trimmed
 stage "armhf static: build" cmake --build --preset armhf-static -j "$jobs"
 stage "armhf static: start-up, relay, TLS and name resolution tests under qemu-arm" ctest --preset armhf-static -j "$jobs"
 cp build-armhf-static/kavrin-proxy dist/kavrin-proxy-armhf-static

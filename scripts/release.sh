@@ -9,7 +9,9 @@ jobs=${JOBS:-$(nproc)}
 mkdir -p dist
 
 stage "install packages" ./scripts/install-deps.sh package
-stage "amd64 static: configure" cmake --preset release-static
+# As for the ARM static binary: a trimmed OpenSSL only from the source of the one installed here.
+trimmed=$(./scripts/install-deps.sh openssl-source >&2 && echo ON || echo OFF)
+stage "amd64 static: configure (trimmed OpenSSL: $trimmed)" cmake --preset release-static -DKAVRIN_TRIMMED_OPENSSL=$trimmed
 stage "amd64 static: build" cmake --build --preset release-static -j "$jobs"
 cp build-static/kavrin-proxy dist/kavrin-proxy-amd64-static
 stage "amd64 static: install tree" ./scripts/install-tree.sh build-static default

@@ -115,6 +115,7 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
   ASSERT_TRUE(document.is_object());
   // The version project() sets, not one of its own.
   EXPECT_EQ(textOf(document.at("version")), KAVRIN_PROJECT_VERSION);
+  EXPECT_EQ(textOf(document.at("openssl")), OpenSSL_version(OPENSSL_VERSION));
   const json::value& slot0 = document.at("slots").at(0);
   const json::value& slot1 = document.at("slots").at(1);
   const json::value& slot2 = document.at("slots").at(2);

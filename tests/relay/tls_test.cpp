@@ -297,5 +297,61 @@ TEST_F(tlsTest, RenegotiationFromThePoolIsRefused) {
   EXPECT_GE(box.waitForLog("Slot 0: session ended for pool.test:" + std::to_string(opensslPort)), 0) << box.logText();
 }
 
+// What a pool may present and negotiate, against `openssl s_server`: RSA (PKCS#1 v1.5 and PSS
+// signatures) and ECDSA chains, TLS 1.2 and 1.3, each key exchange group and each AEAD. Every
+// combination relays both ways with the chain and the name verified; a chain for another name and
+// one nobody trusts are refused. The daemon starts afresh for each, so no session is resumed.
+TEST_F(tlsTest, PoolCertificatesVersionsAndGroupsMatrix) {
+  const std::string dir = box.root();
+  struct Chain {
+    const char* what;
+    testChain chain;
+    const char* keyExchange;  // the TLS 1.2 suites' prefix for the certificate's key
+  };
+  const Chain chains[] = {
+      {"RSA-2048, PKCS#1 v1.5", makeChain(dir, "rsa2048", "rsa:2048", "-sha256"), "ECDHE-RSA-"},
+      {"RSA-4096, PSS", makeChain(dir, "rsa4096", "rsa:4096", "-sha512 -sigopt rsa_padding_mode:pss"), "ECDHE-RSA-"},
+      {"ECDSA P-256", makeChain(dir, "p256", "ec -pkeyopt ec_paramgen_curve:P-256", "-sha256"), "ECDHE-ECDSA-"},
+      {"ECDSA P-384", makeChain(dir, "p384", "ec -pkeyopt ec_paramgen_curve:P-384", "-sha384"), "ECDHE-ECDSA-"},
+  };
+  const testChain otherName = makeChain(dir, "other", "rsa:2048", "-sha256", "DNS:other.test");
+  const testChain stranger = makeChain(dir, "stranger", "rsa:2048", "-sha256");
+  std::string trusted;
+  for (const Chain& c : chains) trusted += box.readFile(c.chain.caFile);
+  box.writeFile(dir + "/matrix-roots.pem", trusted + box.readFile(otherName.caFile));
+  const std::map<std::string, std::string> env = {{"SSL_CERT_FILE", dir + "/matrix-roots.pem"},
+                                                  {"SSL_CERT_DIR", dir + "/no-certs"}};
+  const std::string url = "stratum+ssl://pool.test:" + std::to_string(opensslPort);
+  const char* groups[] = {"X25519", "P-256", "P-384"};
+  // One AEAD per group, so each certificate and version meets all three.
+  const char* tls13Suites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"};
+  const char* tls12Suites[] = {"AES128-GCM-SHA256", "AES256-GCM-SHA384", "CHACHA20-POLY1305"};
+
+  for (const Chain& c : chains) {
+    for (bool tls13 : {false, true}) {
+      for (size_t g = 0; g < std::size(groups); ++g) {
+        const std::string suite = tls13 ? tls13Suites[g] : std::string(c.keyExchange) + tls12Suites[g];
+        SCOPED_TRACE(std::string(c.what) + (tls13 ? ", TLS 1.3, " : ", TLS 1.2, ") + groups[g] + ", " + suite);
+        opensslServer pool(dir, opensslPort, c.chain.leaf,
+                           {tls13 ? "-tls1_3" : "-tls1_2", "-groups", groups[g], tls13 ? "-ciphersuites" : "-cipher", suite});
+        startWithPoolMap({url, "", ""}, env);
+        miner client(33300);
+        exchangeThrough(client, pool, std::to_string(g));
+        EXPECT_NE(pool.output().find("CIPHER is " + suite), std::string::npos) << pool.output() << box.logText();
+        ASSERT_EQ(box.stop(SIGTERM), 0);
+      }
+    }
+  }
+  for (const testChain* refused : {&otherName, &stranger}) {
+    opensslServer pool(dir, opensslPort, refused->leaf, {});
+    startWithPoolMap({url, "", ""}, env);
+    miner client(33300);
+    client.send("secret share\n");
+    EXPECT_TRUE(client.waitClosed(12s)) << refused->leaf.certificateFile;
+    EXPECT_GE(box.waitForLog("Slot 0: connect failed: certificate verify failed", 2s), 0) << box.logText();
+    ASSERT_EQ(box.stop(SIGTERM), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::test

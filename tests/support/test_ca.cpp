@@ -12,25 +12,33 @@ void run(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-void makeCa(const std::string& dir, const std::string& name) {
-  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
-      " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".crt");
+const std::string p256 = "ec -pkeyopt ec_paramgen_curve:P-256";
+
+void makeCa(const std::string& dir, const std::string& name, const std::string& key = p256) {
+  run("openssl req -x509 -newkey " + key + " -nodes -days 2 -subj /CN=" + name + " -keyout " + dir + "/" + name +
+      ".key -out " + dir + "/" + name + ".crt");
 }
 
 // ca is the CA's files without their extension (.crt, .key).
 tlsIdentity makeLeaf(const std::string& dir, const std::string& ca, const std::string& name, const std::string& sans,
-                     int days = 2) {
+                     const std::string& key = p256, const std::string& signing = "", int days = 2) {
   std::string base = dir + "/" + name;
-  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + base +
-      ".key -out " + base + ".csr");
+  run("openssl req -newkey " + key + " -nodes -subj /CN=" + name + " -keyout " + base + ".key -out " + base + ".csr");
   std::ofstream(base + ".ext") << "subjectAltName=" << sans << "\nextendedKeyUsage=serverAuth\n";
   // The serial file stays with the leaf: a CA of the build tree is shared by tests running at once.
   run("openssl x509 -req -in " + base + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAserial " + base +
-      ".srl -CAcreateserial -days " + std::to_string(days) + " -extfile " + base + ".ext -out " + base + ".crt");
+      ".srl -CAcreateserial -days " + std::to_string(days) + " -extfile " + base + ".ext " + signing + " -out " +
+      base + ".crt");
   return {base + ".crt", base + ".key"};
 }
 
 }  // namespace
+
+testChain makeChain(const std::string& directory, const std::string& name, const std::string& key,
+                    const std::string& signing, const std::string& sans) {
+  makeCa(directory, name + "-ca", key);
+  return {directory + "/" + name + "-ca.crt", makeLeaf(directory, directory + "/" + name + "-ca", name, sans, key, signing)};
+}
 
 testCa::testCa(const std::string& directory) {
   makeCa(directory, "trusted-ca");
@@ -41,7 +49,7 @@ testCa::testCa(const std::string& directory) {
   otherNameLeaf = makeLeaf(directory, directory + "/trusted-ca", "other", "DNS:other.test,IP:127.0.0.2");
   untrustedLeaf = makeLeaf(directory, directory + "/unknown-ca", "stranger", names);
   builtInLeaf = makeLeaf(directory, KAVRIN_EMBEDDED_CA, "built-in", names);
-  longLivedLeaf = makeLeaf(directory, directory + "/trusted-ca", "long-lived", names, 25000);
+  longLivedLeaf = makeLeaf(directory, directory + "/trusted-ca", "long-lived", names, p256, "", 25000);
 }
 
 }  // namespace kavrin::test

@@ -20,4 +20,14 @@ struct testCa {
   tlsIdentity longLivedLeaf;   // as trustedLeaf, but valid until after 2038 (past a 32-bit time_t)
 };
 
+// A CA and a leaf of one key type: key as `openssl req -newkey` takes it ("rsa:4096",
+// "ec -pkeyopt ec_paramgen_curve:P-384"); signing is added to the CA's `openssl x509 -req`
+// (a digest, RSA-PSS padding).
+struct testChain {
+  std::string caFile;
+  tlsIdentity leaf;
+};
+testChain makeChain(const std::string& directory, const std::string& name, const std::string& key,
+                    const std::string& signing, const std::string& sans = "DNS:pool.test,IP:127.0.0.1");
+
 }  // namespace kavrin::test
