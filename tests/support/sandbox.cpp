@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -70,9 +71,8 @@ sandbox::~sandbox() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (logReader_.joinable()) logReader_.join();
-  std::string command = "rm -rf '" + root_ + "'";
-  if (std::system(command.c_str()) != 0) {
-  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
 }
 
 std::string sandbox::enter() {
