@@ -28,6 +28,8 @@ TEST_F(relayTest, SlotWithoutTargetClosesTheMinerAtOnce) {
   int from = box.waitForLog("Slot 1: connection from 127.0.0.1:", 1s);
   ASSERT_GE(from, 0);
   EXPECT_EQ(box.waitForLog("Slot 1: no target configured, closing", 1s), from + 1) << box.logText();
+  // Only a session that relayed says it ended; the miner is closed after that line is written.
+  EXPECT_LT(box.waitForLog("session ended", 100ms), 0) << box.logText();
 }
 
 TEST_F(relayTest, RelaysExactBytesBothWays) {
@@ -83,6 +85,7 @@ TEST_F(relayTest, UnreachablePoolIsReportedAndTheMinerClosed) {
   miner portless(33301);
   EXPECT_TRUE(portless.waitClosed(11s));
   EXPECT_GE(box.waitForLog("Slot 1: connect failed: ", 1s), 0) << box.logText();
+  EXPECT_LT(box.waitForLog("session ended", 100ms), 0) << box.logText();
 }
 
 // The daemon's own socket for a connection, borrowed through pidfd_getfd, for reading its options.
