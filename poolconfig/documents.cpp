@@ -170,6 +170,17 @@ bool decodeMinerPools(const json::value& value, std::vector<cgminerPool>& pools)
   return ok;
 }
 
+// A document whose one known top-level member is "pools": each such member goes to decodePools.
+template <class DecodePools>
+bool decodePoolsDocument(std::string_view text, DecodePools decodePools) {
+  std::optional<json::object> document = parseObject(text);
+  if (!document) return false;
+  bool ok = true;
+  for (const auto& member : *document)
+    if (sameNameIgnoringCase(member.key(), "pools") && !decodePools(member.value())) ok = false;
+  return ok;
+}
+
 }  // namespace
 
 bool decodePoolEntry(std::string_view text, poolEntry& entry) {
@@ -178,21 +189,11 @@ bool decodePoolEntry(std::string_view text, poolEntry& entry) {
 }
 
 bool decodePoolMap(std::string_view text, multiPoolMap& map) {
-  std::optional<json::object> document = parseObject(text);
-  if (!document) return false;
-  bool ok = true;
-  for (const auto& member : *document)
-    if (sameNameIgnoringCase(member.key(), "pools") && !decodeSlotEntries(member.value(), map.Pools)) ok = false;
-  return ok;
+  return decodePoolsDocument(text, [&](const json::value& pools) { return decodeSlotEntries(pools, map.Pools); });
 }
 
 bool decodeMinerConfig(std::string_view text, cgminerConfig& config) {
-  std::optional<json::object> document = parseObject(text);
-  if (!document) return false;
-  bool ok = true;
-  for (const auto& member : *document)
-    if (sameNameIgnoringCase(member.key(), "pools") && !decodeMinerPools(member.value(), config.Pools)) ok = false;
-  return ok;
+  return decodePoolsDocument(text, [&](const json::value& pools) { return decodeMinerPools(pools, config.Pools); });
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
