@@ -4,17 +4,16 @@
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "control/set_request.hpp"
+#include "core/listener.hpp"
 #include "core/log.hpp"
 #include "core/slot_table.hpp"
 #include "poolconfig/pool_writer.hpp"
-#include "relay/accept_loop.hpp"
 
 namespace kavrin {
 
@@ -179,31 +178,16 @@ bool connectionTable::evictLongestIdle() {
   return false;
 }
 
-class httpListener : public std::enable_shared_from_this<httpListener> {
+// What the endpoint's accept loop keeps between connections. Network loop only.
+class httpEndpoint {
  public:
-  httpListener(tcp::acceptor acceptor, asio::io_context& fileWork, const filePaths& paths)
-      : acceptor_(std::move(acceptor)), fileWork_(fileWork), paths_(paths), backoff_(acceptor_.get_executor()) {}
+  httpEndpoint(asio::io_context& fileWork, const filePaths& paths) : fileWork_(fileWork), paths_(paths) {}
 
-  void acceptNext() {
-    acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
-      self->onAccepted(ec, std::move(socket));
-    });
+  void onAccepted(tcp::socket socket) {
+    if (makeRoom()) std::make_shared<httpSession>(std::move(socket), fileWork_, paths_, table_)->readRequest();
   }
 
  private:
-  void onAccepted(error_code ec, tcp::socket socket) {
-    if (ec) {
-      // The endpoint ends quietly when its listener is gone; a passing shortage is waited out.
-      if (!isTransientAcceptError(ec) || !acceptor_.is_open()) return;
-      auto delay = backoff_.wait([self = shared_from_this()] { self->acceptNext(); });
-      logEvent("http: Accept error: %s; retrying in %lldms", ec.message().c_str(), static_cast<long long>(delay.count()));
-      return;
-    }
-    if (makeRoom())
-      std::make_shared<httpSession>(std::move(socket), fileWork_, paths_, table_)->readRequest();
-    acceptNext();
-  }
-
   // At the bound the longest idle connection is closed: a dashboard's new request always gets in
   // through a crowd of idle clients. Only when every connection is mid-switch is the new one refused.
   bool makeRoom() {
@@ -215,31 +199,25 @@ class httpListener : public std::enable_shared_from_this<httpListener> {
     return table_->evictLongestIdle();
   }
 
-  tcp::acceptor acceptor_;
   asio::io_context& fileWork_;
   const filePaths& paths_;
-  acceptBackoff backoff_;
   std::shared_ptr<connectionTable> table_ = std::make_shared<connectionTable>();
   bool crowded_ = false;
 };
 
 // One dual-stack socket where the system has IPv6, else IPv4 only.
-std::optional<tcp::acceptor> openApiListener(asio::io_context& network) {
+std::shared_ptr<tcp::acceptor> openApiListener(asio::io_context& network) {
   for (tcp protocol : {tcp::v6(), tcp::v4()}) {
-    tcp::acceptor acceptor(network);
-    error_code ec;
-    acceptor.open(protocol, ec);
-    if (ec) continue;
-    if (protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(tcp::endpoint(protocol, apiPort), ec);
-    if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) continue;
-    if (ec) return std::nullopt;
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::nullopt;
-    return acceptor;
+    auto listener = std::make_shared<tcp::acceptor>(network);
+    error_code ec = openListener(*listener, tcp::endpoint(protocol, apiPort));
+    if (!ec) return listener;
+    // No IPv6 here: its socket or its address is refused.
+    if (!listener->is_open() || ec == asio::error::address_family_not_supported ||
+        ec == boost::system::errc::address_not_available)
+      continue;
+    return nullptr;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
@@ -247,9 +225,17 @@ std::optional<tcp::acceptor> openApiListener(asio::io_context& network) {
 void startHTTPAPI(asio::io_context& network, asio::io_context& fileWork, const filePaths& paths) {
   std::string address = ":" + std::to_string(apiPort);
   logEvent("HTTP API on %s", address.c_str());
-  std::optional<tcp::acceptor> acceptor = openApiListener(network);
-  if (!acceptor) return;
-  std::make_shared<httpListener>(std::move(*acceptor), fileWork, paths)->acceptNext();
+  std::shared_ptr<tcp::acceptor> listener = openApiListener(network);
+  if (!listener) return;
+  auto endpoint = std::make_shared<httpEndpoint>(fileWork, paths);
+  acceptHandlers handlers;
+  handlers.accepted = [endpoint](tcp::socket socket, const tcp::endpoint&) { endpoint->onAccepted(std::move(socket)); };
+  // The endpoint ends quietly when its listener is gone; a passing shortage is waited out.
+  handlers.failed = [](const error_code& ec, std::optional<std::chrono::milliseconds> retryIn) {
+    if (retryIn)
+      logEvent("http: Accept error: %s; retrying in %lldms", ec.message().c_str(), static_cast<long long>(retryIn->count()));
+  };
+  acceptConnections(std::move(listener), std::move(handlers));
 }
 
 }  // namespace kavrin

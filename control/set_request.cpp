@@ -124,6 +124,8 @@ std::optional<std::string> queryParameter(std::string_view rawQuery, std::string
     size_t amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
     rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    // A pair holding a semicolon is dropped, not split there as an older form encoding would: the
+    // dashboard's requests are read as it expects, and a ';' never turns one parameter into two.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t equals = pair.find('=');
     std::string_view rawKey = pair.substr(0, equals);
@@ -179,6 +181,8 @@ routedRequest routeRequest(std::string_view method, std::string_view target) {
   std::string path = encodedPath->decode();
   if (path.empty()) path = "/";
 
+  // A dashboard or script that joins its base address and "/set" into "//set" gets a redirect to
+  // /set with its query, which HTTP clients follow.
   std::string clean = cleanRequestPath(path);
   if (clean != "/set" && clean != "/status" && clean != "/metrics")
     return {textError(404, "404 page not found\n", false), std::nullopt};

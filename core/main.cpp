@@ -18,6 +18,7 @@
 
 #include "control/http_api.hpp"
 #include "core/fixed_values.hpp"
+#include "core/listener.hpp"
 #include "core/log.hpp"
 #include "poolconfig/config_watcher.hpp"
 #include "relay/accept_loop.hpp"
@@ -35,13 +36,8 @@ using slotListeners = std::array<std::shared_ptr<tcp::acceptor>, slotCount>;
 std::shared_ptr<tcp::acceptor> listenOnSlot(asio::io_context& network, unsigned slot) {
   tcp::endpoint endpoint(asio::ip::make_address_v4(slotListenHost), static_cast<unsigned short>(slotBasePort + slot));
   auto listener = std::make_shared<tcp::acceptor>(network);
-  error_code ec;
-  listener->open(endpoint.protocol(), ec);
-  if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
   // Accepted miners inherit the listener's no-delay and keep-alive settings.
-  if (!ec) tuneRelaySocket(listener->native_handle());
-  if (!ec) listener->bind(endpoint, ec);
-  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  error_code ec = openListener(*listener, endpoint, [](tcp::acceptor& socket) { tuneRelaySocket(socket.native_handle()); });
   if (ec) {
     logEvent("Listen slot %u failed: %s", slot, ec.message().c_str());
     ::_exit(1);

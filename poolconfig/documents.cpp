@@ -42,8 +42,8 @@ bool isValidUtf8(std::string_view text) {
 
 namespace {
 
-// Invalid UTF-8 in a decoded text becomes U+FFFD, one per byte, as the texts are always handled
-// as UTF-8 afterwards.
+// Invalid UTF-8 in a decoded text becomes U+FFFD, one per byte: the texts are logged and written
+// back into the pool map, whose readers (the dashboard among them) take UTF-8 only.
 void replaceInvalidUtf8(std::string& text) {
   size_t i = 0;
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
@@ -62,6 +62,9 @@ void replaceInvalidUtf8(std::string& text) {
   text = std::move(clean);
 }
 
+// Member names match without regard to letter case ("Pools", "REAL"), as the files' other writers
+// expect: the dashboard and the device's other programs, which may replace the pool map between
+// polls, and the mining software, whose configuration this is.
 bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -73,118 +76,124 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The one decoding helper of the three records: it walks an object's members in document order and
-// hands each member whose name is one of `names` (any letter case) to onField with its index.
-template <size_t N, class OnField>
-void forEachKnownMember(const json::object& object, const std::array<std::string_view, N>& names, OnField&& onField) {
-  for (const auto& member : object) {
-    for (size_t i = 0; i < N; ++i) {
-      if (sameNameIgnoringCase(member.key(), names[i])) {
-        onField(i, member.value());
-        break;
-      }
-    }
-  }
+// A text member, or null; anything else is a type error.
+bool holdsText(const json::value& value) { return value.is_string() || value.is_null(); }
+
+// A text member: a string is stored, null leaves out as it is; false for a value of any other type.
+bool decodeText(const json::value& value, std::string& out) {
+  if (!value.is_string()) return value.is_null();
+  out.assign(value.get_string().data(), value.get_string().size());
+  replaceInvalidUtf8(out);
+  return true;
 }
 
-// A text member: null leaves it as it is, any other non-text value is a type error.
-void decodeText(const json::value& value, std::string& out, bool& ok) {
-  if (value.is_string()) {
-    out.assign(value.get_string().data(), value.get_string().size());
-    replaceInvalidUtf8(out);
-  } else if (!value.is_null()) {
-    ok = false;
-  }
-}
-
-// Parses a whole document. Top-level null decodes to nothing; any other non-object is a type error.
-std::optional<json::value> parseDocument(std::string_view text) {
+// The document's top-level object; a top-level null reads as an empty object (nothing to decode).
+// Nothing when the text is not JSON or holds any other value.
+std::optional<json::object> parseObject(std::string_view text) {
   json::parse_options options;
+  // Boost.JSON stops at 32 levels by default, but members we do not know may nest deeper, and a
+  // valid document is read whatever they hold. 10000 levels still keep the recursion that frees
+  // the parsed tree within a thread's stack.
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   json::value value = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
   if (ec) return std::nullopt;
-  return value;
+  if (value.is_null()) return json::object();
+  if (!value.is_object()) return std::nullopt;
+  return std::move(value.get_object());
 }
 
-void decodeEntryObject(const json::object& object, poolEntry& entry, bool& ok) {
-  static constexpr std::array<std::string_view, 2> names{"proxy", "real"};
-  forEachKnownMember(object, names, [&](size_t field, const json::value& value) {
-    decodeText(value, field == 0 ? entry.Proxy : entry.Real, ok);
-  });
-}
-
-template <class DecodeObject>
-bool decodeDocument(std::string_view text, DecodeObject&& decodeObject) {
-  auto document = parseDocument(text);
-  if (!document) return false;
-  if (document->is_null()) return true;
-  if (!document->is_object()) return false;
+bool decodeEntryObject(const json::object& object, poolEntry& entry) {
   bool ok = true;
-  decodeObject(document->get_object(), ok);
+  for (const auto& member : object) {
+    if (sameNameIgnoringCase(member.key(), "proxy")) {
+      if (!decodeText(member.value(), entry.Proxy)) ok = false;
+    } else if (sameNameIgnoringCase(member.key(), "real")) {
+      if (!decodeText(member.value(), entry.Real)) ok = false;
+    }
+  }
+  return ok;
+}
+
+// "pools" of the pool map: element k describes slot k, missing elements and null leave slots
+// empty, elements past the last slot are ignored.
+bool decodeSlotEntries(const json::value& value, std::array<std::optional<poolEntry>, slotCount>& pools) {
+  if (value.is_null()) {
+    pools = {};
+    return true;
+  }
+  if (!value.is_array()) return false;
+  const json::array& elements = value.get_array();
+  bool ok = true;
+  for (size_t slot = 0; slot < slotCount; ++slot) {
+    std::optional<poolEntry>& entry = pools[slot];
+    entry.reset();
+    if (slot >= elements.size() || elements[slot].is_null()) continue;
+    if (!elements[slot].is_object()) {
+      ok = false;
+      continue;
+    }
+    entry.emplace();
+    if (!decodeEntryObject(elements[slot].get_object(), *entry)) ok = false;
+  }
+  return ok;
+}
+
+// "user" and "pass" are only type-checked: they are the miner's secrets.
+bool decodeMinerPool(const json::object& object, cgminerPool& pool) {
+  bool ok = true;
+  for (const auto& member : object) {
+    if (sameNameIgnoringCase(member.key(), "url")) {
+      if (!decodeText(member.value(), pool.URL)) ok = false;
+    } else if (sameNameIgnoringCase(member.key(), "user") || sameNameIgnoringCase(member.key(), "pass")) {
+      if (!holdsText(member.value())) ok = false;
+    }
+  }
+  return ok;
+}
+
+bool decodeMinerPools(const json::value& value, std::vector<cgminerPool>& pools) {
+  pools.clear();
+  if (value.is_null()) return true;
+  if (!value.is_array()) return false;
+  bool ok = true;
+  for (const json::value& element : value.get_array()) {
+    cgminerPool& pool = pools.emplace_back();
+    if (element.is_null()) continue;
+    if (!element.is_object()) {
+      ok = false;
+      continue;
+    }
+    if (!decodeMinerPool(element.get_object(), pool)) ok = false;
+  }
+  return ok;
+}
+
+// A document whose one known top-level member is "pools": each such member goes to decodePools.
+template <class DecodePools>
+bool decodePoolsDocument(std::string_view text, DecodePools decodePools) {
+  std::optional<json::object> document = parseObject(text);
+  if (!document) return false;
+  bool ok = true;
+  for (const auto& member : *document)
+    if (sameNameIgnoringCase(member.key(), "pools") && !decodePools(member.value())) ok = false;
   return ok;
 }
 
 }  // namespace
 
 bool decodePoolEntry(std::string_view text, poolEntry& entry) {
-  return decodeDocument(text, [&](const json::object& object, bool& ok) { decodeEntryObject(object, entry, ok); });
+  std::optional<json::object> document = parseObject(text);
+  return document && decodeEntryObject(*document, entry);
 }
 
 bool decodePoolMap(std::string_view text, multiPoolMap& map) {
-  static constexpr std::array<std::string_view, 1> names{"pools"};
-  return decodeDocument(text, [&](const json::object& object, bool& ok) {
-    forEachKnownMember(object, names, [&](size_t, const json::value& value) {
-      if (value.is_null()) {
-        map.Pools = {};
-        return;
-      }
-      if (!value.is_array()) {
-        ok = false;
-        return;
-      }
-      const json::array& pools = value.get_array();
-      for (size_t slot = 0; slot < slotCount; ++slot) {
-        std::optional<poolEntry>& entry = map.Pools[slot];
-        entry.reset();
-        if (slot >= pools.size() || pools[slot].is_null()) continue;
-        if (!pools[slot].is_object()) {
-          ok = false;
-          continue;
-        }
-        entry.emplace();
-        decodeEntryObject(pools[slot].get_object(), *entry, ok);
-      }
-    });
-  });
+  return decodePoolsDocument(text, [&](const json::value& pools) { return decodeSlotEntries(pools, map.Pools); });
 }
 
 bool decodeMinerConfig(std::string_view text, cgminerConfig& config) {
-  static constexpr std::array<std::string_view, 1> names{"pools"};
-  static constexpr std::array<std::string_view, 3> poolNames{"url", "user", "pass"};
-  return decodeDocument(text, [&](const json::object& object, bool& ok) {
-    forEachKnownMember(object, names, [&](size_t, const json::value& value) {
-      config.Pools.clear();
-      if (value.is_null()) return;
-      if (!value.is_array()) {
-        ok = false;
-        return;
-      }
-      for (const json::value& element : value.get_array()) {
-        cgminerPool& pool = config.Pools.emplace_back();
-        if (element.is_null()) continue;
-        if (!element.is_object()) {
-          ok = false;
-          continue;
-        }
-        forEachKnownMember(element.get_object(), poolNames, [&](size_t field, const json::value& member) {
-          std::string secret;
-          decodeText(member, field == 0 ? pool.URL : secret, ok);
-        });
-      }
-    });
-  });
+  return decodePoolsDocument(text, [&](const json::value& pools) { return decodeMinerPools(pools, config.Pools); });
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -195,11 +204,14 @@ void appendJsonString(std::string& out, std::string_view text) {
     if (c >= 0x80) {
       size_t length = validUtf8Length(text, i);
       if (length == 0) {
+        // JSON text is UTF-8: bytes that are not go out as U+FFFD, so the dashboard's JSON reader
+        // never meets them.
         out.append("\\ufffd");
         i += 1;
       } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-        // U+2028 and U+2029 end lines in JavaScript.
+        // U+2028 and U+2029 end lines in JavaScript: escaped, the text is safe for the dashboard's
+        // scripts to embed.
         out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
       } else {
@@ -217,7 +229,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        // Control characters, and the HTML-sensitive <, > and &, as \u00XX.
+        // Control characters as \u00XX, and <, > and & too: the dashboard reads the copy in its web
+        // directory, and escaped these cannot open or close markup in a page that embeds the text.
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out.append("\\u00");
           out.push_back(hex[c >> 4]);

@@ -83,8 +83,7 @@ void relaySession::start() {
   if (target_.address.empty()) {
     logEvent("Slot %u: no target configured, closing", slot_);
     recordFailedSession(slot_, "no target configured", std::nullopt);
-    teardown();
-    return;
+    return end();
   }
   logEvent("Slot %u: connecting %s to %s", slot_, target_.useTLS ? "TLS" : "TCP", target_.address.c_str());
   dial();
@@ -94,8 +93,8 @@ void relaySession::dial() {
   // Resolution, connect and the TLS handshake share one budget.
   dialTimer_.expires_after(dialTimeout);
   dialTimer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || !self->dialing_) return;
-    self->dialTimedOut_ = true;
+    if (ec || self->phase_ != phase::dialling) return;
+    self->phase_ = phase::dialTimedOut;
     if (self->dialer_) self->dialer_->cancel();
     error_code ignored;
     self->upstream_.socket.close(ignored);
@@ -109,7 +108,7 @@ void relaySession::dial() {
 
 void relaySession::onConnected(error_code ec, tcp::socket socket) {
   dialer_.reset();
-  if (ec || dialTimedOut_) return onDialed(ec);
+  if (ec || phase_ == phase::dialTimedOut) return onDialed(ec);
   upstream_.socket = std::move(socket);
   tuneRelaySocket(upstream_.socket);
   if (!target_.useTLS) return onDialed(ec);
@@ -140,13 +139,13 @@ void relaySession::handshake() {
 }
 
 void relaySession::onDialed(error_code ec) {
-  if (dialTimedOut_) ec = asio::error::timed_out;
-  dialing_ = false;
+  if (phase_ == phase::dialTimedOut) ec = asio::error::timed_out;
   dialTimer_.cancel();
   if (ec) {
     if (target_.useTLS) forgetTlsSession(slot_);
     return connectFailed(ec);
   }
+  phase_ = phase::relaying;
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
   report_.slot = slot_;
   error_code unknownPeer;
@@ -164,9 +163,7 @@ void relaySession::connectFailed(error_code ec) {
   std::string why = ec.message();
   logEvent("Slot %u: connect failed: %s", slot_, why.c_str());
   recordFailedSession(slot_, why, classifyDialFailure(ec));
-  error_code ignored;
-  upstream_.socket.close(ignored);
-  teardown();
+  end();
 }
 
 namespace {
@@ -219,7 +216,7 @@ ioResult writeTo(auto& side, const char* data, size_t size) {
 // One direction: read what has arrived, write it on at once; bytes go on as they come. What the
 // other leg cannot take yet is kept, and reading stops until it has gone.
 void relaySession::pump(direction& way) {
-  if (ended_ || !flushPending(way)) return;
+  if (phase_ == phase::ended || !flushPending(way)) return;
   for (int reads = 0; reads < readsPerTurn; ++reads) {
     ioState next;
     ioResult got = readFrom(*way.from, scratch, scratchSize, next);
@@ -279,28 +276,24 @@ void relaySession::awaitLeg(leg& side, bool writable, direction& way) {
                          });
 }
 
-// The first end of either direction ends the whole session; no half-close is passed on.
+// The first end of either direction ends the whole session; no half-close is passed on. A session
+// that never relayed has logged why it ends already.
 void relaySession::end() {
-  if (ended_) return;
-  ended_ = true;
-  logEvent("Slot %u: session ended for %s", slot_, target_.address.c_str());
-  if (upstream_.tls && !tlsFailedFatally(upstream_.tls)) {
-    // A close_notify, sent if the socket takes it at once: the pool learns the end was meant, and
-    // OpenSSL keeps the session resumable (it drops sessions of connections that just stop).
-    ::ERR_clear_error();
-    SSL_shutdown(upstream_.tls);
+  if (phase_ == phase::ended) return;
+  if (phase_ == phase::relaying) {
+    logEvent("Slot %u: session ended for %s", slot_, target_.address.c_str());
+    if (upstream_.tls && !tlsFailedFatally(upstream_.tls)) {
+      // A close_notify, sent if the socket takes it at once: the pool learns the end was meant, and
+      // OpenSSL keeps the session resumable (it drops sessions of connections that just stop).
+      ::ERR_clear_error();
+      SSL_shutdown(upstream_.tls);
+    }
   }
+  phase_ = phase::ended;
   error_code ignored;
   upstream_.socket.close(ignored);
-  teardown();
-}
-
-void relaySession::teardown() {
-  if (tornDown_) return;
-  tornDown_ = true;
   report_.unlink();
   releaseActiveConn(slot_, this);
-  error_code ignored;
   client_.socket.close(ignored);
 }
 

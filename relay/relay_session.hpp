@@ -1,6 +1,19 @@
 #pragma once
 // One relay session: a miner connection (client leg) joined to its slot's pool (upstream leg).
 // Lives on the network loop; only close() may be called from another thread.
+//
+// Its life: dialling (the pool's address raced by a poolDialer, then the TLS handshake), relaying,
+// ended; a dial whose budget runs out is cancelled and reports a time-out. Every way out (no
+// target, a failed dial, either direction ending) is end(), which acts once. What a reader must
+// keep in mind:
+// - close() from another thread only closes the client socket, on the loop. The session then ends
+//   by itself when it next touches that socket: its wait is aborted or its recv fails (a session
+//   still dialling finds out once the dial is done).
+// - What a leg could not take yet is kept in its direction's `pending` and offered again, unchanged,
+//   before anything else: the scratch buffer is shared, and OpenSSL wants a blocked SSL_write
+//   retried with the same bytes.
+// - OpenSSL keeps a pointer to tlsTarget_, so it is declared before tls_ and outlives it.
+// - A read or write that reports ioState::done with 0 bytes was interrupted: it is simply tried again.
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +51,13 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
     size_t pendingEnd = 0;
   };
 
+  enum class phase {
+    dialling,
+    dialTimedOut,  // the budget ran out: what is under way is cancelled and reports a time-out
+    relaying,
+    ended,  // both legs closed and the registration released; late handlers find nothing to do
+  };
+
   void dial();
   void onConnected(boost::system::error_code ec, tcp::socket socket);
   void startTls();
@@ -48,7 +68,6 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   bool flushPending(direction& way);
   void awaitLeg(leg& side, bool writable, direction& way);
   void end();
-  void teardown();
 
   leg client_;
   unsigned slot_;
@@ -61,10 +80,7 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   openSession report_;
   direction toUpstream_{&client_, &upstream_, &report_.bytesToPool};
   direction toClient_{&upstream_, &client_, &report_.bytesToMiner};
-  bool dialing_ = true;
-  bool dialTimedOut_ = false;
-  bool ended_ = false;
-  bool tornDown_ = false;
+  phase phase_ = phase::dialling;
 };
 
 }  // namespace kavrin

@@ -103,14 +103,32 @@ boost::system::error_code lastError() {
   return {static_cast<int>(code), tlsCategory()};
 }
 
+// The one client context, made on first use. When it cannot be made the reason is kept: every
+// TLS pool's dial then reports it, long after OpenSSL's error queue has moved on.
+struct clientContext {
+  SSL_CTX* context = nullptr;
+  boost::system::error_code whyMissing;
+};
+
+const clientContext& sharedContext() {
+  static const clientContext shared = [] {
+    clientContext made;
+    ::ERR_clear_error();
+    made.context = makeContext();
+    if (!made.context) made.whyMissing = lastError();
+    return made;
+  }();
+  return shared;
+}
+
 }  // namespace
 
 boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, const tlsTarget& target,
                                            std::string_view host) {
-  static SSL_CTX* context = makeContext();
+  const clientContext& shared = sharedContext();
   ::ERR_clear_error();
-  if (!context) return lastError();
-  connection.reset(SSL_new(context));
+  if (!shared.context) return shared.whyMissing;
+  connection.reset(SSL_new(shared.context));
   if (!connection) return lastError();
   SSL* ssl = connection.get();
   std::string name(host);

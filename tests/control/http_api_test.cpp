@@ -66,6 +66,37 @@ TEST_F(httpApiTest, RequestTable) {
   }
 }
 
+// A full descriptor table: each failed accept is logged with the wait before the next, the waits
+// grow, and the waiting client is answered once descriptors are free again.
+TEST_F(httpApiTest, AcceptFailuresAreWaitedOut) {
+  startDaemon();
+  descriptorLimit files(box.pid());
+  const std::string acceptFailed = "http: Accept error: Too many open files; retrying in ";
+  std::unique_ptr<miner> waiting;
+  int first = -1;
+  // The file thread opens the pool maps now and then: a round in which its passing descriptor let
+  // the client in is taken again.
+  for (int round = 0; round < 3 && first < 0; ++round) {
+    files.restore();
+    waiting.reset();
+    size_t mark = box.logCount();
+    files.exhaust();
+    waiting = std::make_unique<miner>(apiPort);
+    first = box.waitForLog(acceptFailed, 2s, mark);
+  }
+  ASSERT_GE(first, 0) << box.logText();
+  int second = box.waitForLog(acceptFailed, 2s, static_cast<size_t>(first) + 1);
+  ASSERT_GE(second, 0) << box.logText();
+  EXPECT_EQ(box.logLines()[first].substr(9), acceptFailed + "5ms");
+  EXPECT_EQ(box.logLines()[second].substr(9), acceptFailed + "10ms");
+
+  files.restore();
+  waiting->send(getRequest("/nothing-here"));
+  auto reply = readHttpResponse(*waiting, false, 3s);
+  ASSERT_TRUE(reply) << box.logText();
+  EXPECT_EQ(reply->status, 404);
+}
+
 TEST_F(httpApiTest, KeepAliveAndDualStack) {
   startDaemon();
   miner connection(33380, "::1");

@@ -30,12 +30,29 @@ TEST(SlotTable, LaterRegistrationWinsAndEarlierReleaseLeavesIt) {
   EXPECT_EQ(second->closes, 2);
 }
 
+// Counts its closes where the count outlives it.
+struct connectionCountingElsewhere : clientConnection {
+  explicit connectionCountingElsewhere(int& closes) : closes(closes) {}
+  int& closes;
+  void close() override { ++closes; }
+};
+
 TEST(SlotTable, CloseOnEmptySlotDoesNothing) {
-  closeActiveConn(2);
-  auto gone = std::make_shared<countingConnection>();
+  auto neighbour = std::make_shared<countingConnection>();
+  registerActiveConn(1, neighbour);
+  closeActiveConn(2);  // never registered
+  EXPECT_EQ(neighbour->closes, 0) << "another slot's connection was closed";
+
+  int closes = 0;
+  auto gone = std::make_shared<connectionCountingElsewhere>(closes);
+  std::weak_ptr<clientConnection> watch = gone;
   registerActiveConn(2, gone);
   gone.reset();
-  closeActiveConn(2);  // the registered session is gone: nothing to close, no crash
+  EXPECT_TRUE(watch.expired()) << "the table kept a session alive that its owner let go";
+  closeActiveConn(2);  // the registered session is gone: nothing to close
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(neighbour->closes, 0);
+  releaseActiveConn(1, neighbour.get());
 }
 
 TEST(SlotTable, SetTargetIgnoresSlotsOutOfRangeAndStoresEmpty) {

@@ -13,11 +13,13 @@
 
 #include "core/slot_table.hpp"
 #include "poolconfig/documents.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavrin {
 namespace {
 
+using test::stderrCapture;
 using test::tempPoolFiles;
 
 void clearTargets() {
@@ -64,9 +66,9 @@ TEST(PoolWriter, MissingUiDirectoryStillWritesConfigCopy) {
   tempPoolFiles files;
   files.paths.uiPoolMap = files.root + "/no-such-dir/pool_map.json";
   setTarget(0, "pool:1", false);
-  testing::internal::CaptureStderr();
+  stderrCapture captured;
   savePoolMap(files.paths);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured.finish();
   EXPECT_NE(log.find("savePoolMap: write " + files.paths.uiPoolMap + " failed: open"), std::string::npos) << log;
   EXPECT_NE(files.read(files.paths.configPoolMap).find("pool:1"), std::string::npos);
   clearTargets();
@@ -110,9 +112,9 @@ TEST(PoolWriter, PlantedTemporaryNeverReachesAnotherFile) {
     for (const std::string* copy : {&files.paths.uiPoolMap, &files.paths.configPoolMap})
       ASSERT_EQ(c.plant(*copy + ".tmp", victim), 0) << c.planted;
     setTarget(2, "pool:2", false);
-    testing::internal::CaptureStderr();
+    stderrCapture captured;
     savePoolMap(files.paths);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured.finish();
 
     ASSERT_EQ(files.read(victim), victimBytes) << c.planted;
     ASSERT_NE(access((victim + ".new").c_str(), F_OK), 0) << c.planted;

@@ -1,13 +1,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
-#include <set>
 
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +25,8 @@ TEST_F(relayTest, SlotWithoutTargetClosesTheMinerAtOnce) {
   int from = box.waitForLog("Slot 1: connection from 127.0.0.1:", 1s);
   ASSERT_GE(from, 0);
   EXPECT_EQ(box.waitForLog("Slot 1: no target configured, closing", 1s), from + 1) << box.logText();
+  // Only a session that relayed says it ended; the miner is closed after that line is written.
+  EXPECT_LT(box.waitForLog("session ended", 100ms), 0) << box.logText();
 }
 
 TEST_F(relayTest, RelaysExactBytesBothWays) {
@@ -83,6 +82,7 @@ TEST_F(relayTest, UnreachablePoolIsReportedAndTheMinerClosed) {
   miner portless(33301);
   EXPECT_TRUE(portless.waitClosed(11s));
   EXPECT_GE(box.waitForLog("Slot 1: connect failed: ", 1s), 0) << box.logText();
+  EXPECT_LT(box.waitForLog("session ended", 100ms), 0) << box.logText();
 }
 
 // The daemon's own socket for a connection, borrowed through pidfd_getfd, for reading its options.
@@ -153,17 +153,6 @@ TEST_F(relayTest, SecondMinerOnASlotIsTheOneASwitchDrops) {
   EXPECT_EQ(earlier.receive(1), "b") << "only the latest registered miner is dropped";
 }
 
-// The lowest descriptor number the process does not use: with its open-file limit set there, the
-// next descriptor it asks for is refused.
-int lowestFreeDescriptor(pid_t pid) {
-  std::set<int> used;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    used.insert(std::stoi(entry.path().filename().string()));
-  int free = 0;
-  while (used.count(free)) ++free;
-  return free;
-}
-
 size_t countLines(sandbox& box, const std::string& text) {
   auto lines = box.logLines();
   return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -172,12 +161,7 @@ size_t countLines(sandbox& box, const std::string& text) {
 TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
   fakePool pool;
   startWithPoolMap({tcpUrl(pool), "", ""});
-  rlimit roomy{};
-  ASSERT_EQ(::prlimit(box.pid(), RLIMIT_NOFILE, nullptr, &roomy), 0);
-  auto limitFilesTo = [&](rlim_t limit) {
-    rlimit files{limit, roomy.rlim_max};
-    ASSERT_EQ(::prlimit(box.pid(), RLIMIT_NOFILE, &files, nullptr), 0);
-  };
+  descriptorLimit files(box.pid());
   // No descriptor left: the miner waits in the listen queue while accepts fail, and the retries
   // back off (5 ms doubling towards 1 s): a handful of failures in a second, not a spin. The file
   // thread opens the pool maps now and then: if it held one just as the limit was taken, the hole it
@@ -188,11 +172,10 @@ TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
   int free = 0;
   size_t inOneSecond = 0;
   for (int round = 0; round < 3; ++round) {
-    limitFilesTo(roomy.rlim_cur);
+    files.restore();
     waiting.reset();
     size_t acceptedBefore = countLines(box, accepted);
-    free = lowestFreeDescriptor(box.pid());
-    limitFilesTo(free);
+    free = files.exhaust();
     waiting = std::make_unique<miner>(33300);
     size_t failedBefore = countLines(box, acceptFailed);
     ASSERT_TRUE(eventually([&] { return countLines(box, acceptFailed) > failedBefore; })) << box.logText();
@@ -212,12 +195,12 @@ TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
   EXPECT_LE(inTheNextSecond, 3u) << box.logText();
 
   // One descriptor: the miner is accepted, and the pool's socket is what cannot be had.
-  limitFilesTo(free + 1);
+  files.set(free + 1);
   EXPECT_TRUE(waiting->waitClosed(3s));
   EXPECT_GE(box.waitForLog("Slot 0: connect failed: Too many open files", 2s), 0) << box.logText();
 
   // Once descriptors are free again the slot relays as before.
-  limitFilesTo(roomy.rlim_cur);
+  files.restore();
   miner client(33300);
   client.send("back");
   EXPECT_EQ(client.receive(4, 3s), "back") << box.logText();

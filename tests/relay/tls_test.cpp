@@ -120,6 +120,25 @@ TEST_F(tlsTest, RefusesATls11OnlyPool) {
   EXPECT_GE(box.waitForLog("Slot 0: connect failed: ", 2s), 0) << box.logText();
 }
 
+// An OpenSSL that cannot make a TLS client says why on every dial, not only the first.
+TEST_F(tlsTest, ClientContextThatCannotBeMadeSaysWhyOnEveryDial) {
+  fakePool pool(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  // A configuration that loads no algorithms at all.
+  box.writeFile(box.root() + "/no-algorithms.cnf",
+                "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nnull = null\n[null]\nactivate = 1\n");
+  auto env = trustTestCa();
+  env["OPENSSL_CONF"] = box.root() + "/no-algorithms.cnf";
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(pool.port()), "", ""}, env);
+  size_t from = 0;
+  for (int dial = 1; dial <= 2; ++dial) {
+    miner client(33300);
+    EXPECT_TRUE(client.waitClosed(5s)) << "dial " << dial;
+    int line = box.waitForLog("Slot 0: connect failed: library has no ciphers", 2s, from);
+    ASSERT_GE(line, 0) << "dial " << dial << "\n" << box.logText();
+    from = static_cast<size_t>(line) + 1;
+  }
+}
+
 TEST_F(tlsTest, HandshakeThatNeverAnswersGivesUpAfterTenSeconds) {
   fakePool pool(poolBehaviour::silent);
   startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(pool.port()), "", ""}, trustTestCa());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <regex>
 
@@ -175,7 +176,8 @@ TEST_F(faultTest, FullAndReadOnlyConfigDirectory) {
   EXPECT_NE(box.readFile(box.uiDir() + "/pool_map.json").find(std::to_string(other.port())), std::string::npos);
   EXPECT_EQ(box.readFile("/config/pool_map.json"), oldMap);
 
-  ASSERT_EQ(std::system("rm -f /config/filler*"), 0);
+  std::filesystem::remove("/config/filler");
+  for (int i = 0; i < 64; ++i) std::filesystem::remove("/config/filler" + std::to_string(i));
   reply = httpExchange(getRequest("/set?slot=1&url=" + urlFor(other)));
   ASSERT_TRUE(reply);
   EXPECT_EQ(box.readFile("/config/pool_map.json"), box.readFile(box.uiDir() + "/pool_map.json"));

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,9 +72,8 @@ sandbox::~sandbox() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (logReader_.joinable()) logReader_.join();
-  std::string command = "rm -rf '" + root_ + "'";
-  if (std::system(command.c_str()) != 0) {
-  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
 }
 
 std::string sandbox::enter() {
@@ -319,6 +320,28 @@ void waitUntilListening(sandbox& box) {
   // An answer from the endpoint shows the network loop runs, and with it the signal handling.
   auto answer = httpExchange("GET /ready HTTP/1.1\r\nHost: x\r\n\r\n");
   if (!answer || answer->status != 404) throw std::runtime_error("daemon does not serve:\n" + box.logText());
+}
+
+descriptorLimit::descriptorLimit(pid_t pid) : pid_(pid) {
+  rlimit files{};
+  check(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &files) == 0, "read the open-file limit");
+  original_ = files.rlim_cur;
+  hard_ = files.rlim_max;
+}
+
+void descriptorLimit::set(unsigned long limit) {
+  rlimit files{limit, hard_};
+  check(::prlimit(pid_, RLIMIT_NOFILE, &files, nullptr) == 0, "set the open-file limit");
+}
+
+int descriptorLimit::exhaust() {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+    used.insert(std::stoi(entry.path().filename().string()));
+  int free = 0;
+  while (used.count(free)) ++free;
+  set(static_cast<unsigned long>(free));
+  return free;
 }
 
 }  // namespace kavrin::test

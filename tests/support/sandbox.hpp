@@ -86,4 +86,22 @@ class syscallTrace {
 // The daemon's listeners are up once all three slots have logged.
 void waitUntilListening(sandbox& box);
 
+// A running process's open-file limit, lowered by a test to starve it of descriptors.
+class descriptorLimit {
+ public:
+  explicit descriptorLimit(pid_t pid);
+  // Sets the soft limit; the hard limit stays.
+  void set(unsigned long limit);
+  // Leaves no descriptor free: the limit goes to the lowest number the process does not use, so
+  // the next descriptor it asks for is refused. Returns that number.
+  int exhaust();
+  // Back to the limit the process had.
+  void restore() { set(original_); }
+
+ private:
+  pid_t pid_;
+  unsigned long original_ = 0;
+  unsigned long hard_ = 0;
+};
+
 }  // namespace kavrin::test

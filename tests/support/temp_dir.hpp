@@ -1,6 +1,7 @@
 #pragma once
 // A temporary directory with the three pool files' paths inside it, removed afterwards.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,10 +14,14 @@ struct tempPoolFiles {
   tempPoolFiles() {
     char pattern[] = "/tmp/kavrin-unit-XXXXXX";
     root = ::mkdtemp(pattern);
-    std::system(("mkdir -p " + root + "/ui " + root + "/config").c_str());
+    std::filesystem::create_directories(root + "/ui");
+    std::filesystem::create_directories(root + "/config");
     paths = {root + "/ui/pool_map.json", root + "/config/pool_map.json", root + "/config/cgminer.conf"};
   }
-  ~tempPoolFiles() { std::system(("rm -rf " + root).c_str()); }
+  ~tempPoolFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
 
   static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
   static std::string read(const std::string& path) {
