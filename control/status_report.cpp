@@ -76,12 +76,15 @@ tlsView describeTls(SSL* ssl) {
       if (size > 0) view.peerSubject.assign(data, static_cast<size_t>(size));
       BIO_free(text);
     }
-    // From now plus the distance to the expiry, in 64 bits: the ARM build's 32-bit time_t cannot
-    // hold a date past January 2038, and pools' own certificates often run that long.
-    int days = 0;
-    int seconds = 0;
-    if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(certificate)) == 1)
-      view.expires = epochSeconds(wallClock::now()).value_or(0) + std::int64_t{days} * 86400 + seconds;
+    // The distance from 1970 to the expiry, added up in 64 bits: the ARM build's 32-bit time_t
+    // cannot hold a date past January 2038, and pools' own certificates often run that long.
+    if (ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0)) {
+      int days = 0;
+      int seconds = 0;
+      if (ASN1_TIME_diff(&days, &seconds, epoch, X509_get0_notAfter(certificate)) == 1)
+        view.expires = std::int64_t{days} * 86400 + seconds;
+      ASN1_TIME_free(epoch);
+    }
   }
   return view;
 }
