@@ -89,14 +89,19 @@ int holdSessions(int argc, char** argv) {
   long count = std::atol(argv[3]);
   std::vector<std::unique_ptr<miner>> sessions;
   const std::string hello = "hello\n";
-  for (long i = 0; i < count; ++i) {
-    sessions.push_back(std::make_unique<miner>(portArgument(argv[2])));
-    if (!sessions.back()->connected()) return say("hold: cannot connect"), 1;
-    sessions.back()->send(hello);
+  // Eight at a time, side by side: the pool is named, and a slot looks up at most eight names at
+  // once, refusing the dials beyond that, which a slow guest's burst of a hundred would reach.
+  constexpr long batch = 8;
+  for (long first = 0; first < count; first += batch) {
+    for (long i = first; i < std::min(count, first + batch); ++i) {
+      sessions.push_back(std::make_unique<miner>(portArgument(argv[2])));
+      if (!sessions.back()->connected()) return say("hold: cannot connect"), 1;
+      sessions.back()->send(hello);
+    }
+    // Each session has relayed once before it counts as held.
+    for (long i = first; i < static_cast<long>(sessions.size()); ++i)
+      if (sessions[i]->receive(hello.size(), 60s) != hello) return say("hold: a session did not relay"), 1;
   }
-  // All handshakes run side by side; each session has relayed once before it counts as held.
-  for (auto& session : sessions)
-    if (session->receive(hello.size(), 60s) != hello) return say("hold: a session did not relay"), 1;
   say("hold: " + std::to_string(count) + " sessions relayed once, now idle");
   std::vector<pollfd> waiting;
   for (auto& session : sessions) waiting.push_back({session->descriptor(), POLLIN, 0});
