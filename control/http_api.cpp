@@ -123,7 +123,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     const poolSwitch& change = *routed.change;
     logEvent("HTTP API: slot %u -> %s (TLS=%s)", change.slot, change.target.address.c_str(),
              flagText(change.target.useTLS));
-    setTarget(static_cast<int>(change.slot), change.target.address, change.target.useTLS);
+    setTarget(static_cast<int>(change.slot), change.target.address, change.target.useTLS, change.target.pin);
     switching_ = true;
     // The rewrite fsyncs: it runs on the file thread. The miner's close is posted to this loop
     // before the reply is, so the miner is dropped before "ok" goes out. The file thread hands its

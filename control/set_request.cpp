@@ -73,6 +73,10 @@ routedRequest handleSet(std::string_view method, std::string_view rawQuery) {
     return {textError(400, "invalid url\n", true), std::nullopt};
   // Any other spelling of one of our slots: localhost, short or numeric IPv4 forms, mapped IPv6.
   if (namesRelaySlot(target.address)) return {textError(400, "url points to the relay itself\n", true), std::nullopt};
+  // One reading of an address only: the resolver and the certificate check would disagree on it.
+  // A pin must be well formed, and only a TLS pool can be pinned.
+  if (pinProblem(target) || (!target.address.empty() && isAmbiguousIPv4(splitHostPort(target.address)->host)))
+    return {textError(400, "invalid url\n", true), std::nullopt};
 
   reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
   reply.headers.emplace_back("Content-Type", plainText);

@@ -155,7 +155,9 @@ json::object slotJson(const slotView& view) {
   if (view.target.address.empty()) {
     out["target"] = nullptr;
   } else {
-    out["target"] = {{"address", view.target.address}, {"tls", view.target.useTLS}};
+    out["target"] = {{"address", view.target.address},
+                     {"tls", view.target.useTLS},
+                     {"pin", view.target.pin.empty() ? json::value(nullptr) : json::value(view.target.pin)}};
   }
   out["sessions_open"] = stats.sessionsOpen;
   out["sessions_started"] = stats.sessionsStarted;
@@ -284,10 +286,10 @@ httpReply metricsReply() {
   out.family("kavrin_uptime_seconds", "gauge", "How long the daemon has been running.");
   out.sample("", uptime().count());
 
-  out.family("kavrin_slot_info", "gauge", "A slot's listen address and its target (empty: none), as labels.");
+  out.family("kavrin_slot_info", "gauge", "A slot's listen address, its target and certificate pin (empty: none), as labels.");
   for (const slotView& view : slots) {
     out.sample(slotLabel(view.slot) + ",listen=\"" + view.listen + "\",target=\"" + labelValue(view.target.address) +
-                   "\",tls=\"" + (view.target.useTLS ? "true" : "false") + "\"",
+                   "\",tls=\"" + (view.target.useTLS ? "true" : "false") + "\",pin=\"" + labelValue(view.target.pin) + "\"",
                1);
   }
   out.family("kavrin_sessions_open", "gauge", "Sessions relaying now.");

@@ -32,6 +32,12 @@ bool isIpLiteral(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
+bool isAmbiguousIPv4(std::string_view host) {
+  std::string text(host);
+  in_addr parsed{};
+  return ::inet_aton(text.c_str(), &parsed) == 1 && ::inet_pton(AF_INET, text.c_str(), &parsed) != 1;
+}
+
 bool leadsIntoRelay(const boost::asio::ip::address& address, unsigned short port) {
   if (port < slotBasePort || port >= slotBasePort + slotCount) return false;
   boost::asio::ip::address_v4 v4;

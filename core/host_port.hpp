@@ -18,6 +18,11 @@ std::optional<hostPort> splitHostPort(std::string_view address);
 // True for an IPv4 or IPv6 literal (without brackets).
 bool isIpLiteral(std::string_view host);
 
+// An IPv4 address spelled other than as four decimal parts (0061.0062.0063.0064, 10.1, 0x7f.1,
+// 2130706433): the system resolver reads such text as an address (zero-padded parts in octal),
+// while certificate checks read it otherwise or as a name. Such a host is never dialled.
+bool isAmbiguousIPv4(std::string_view host);
+
 // Whether a connection to address and port would come back into one of our own slot listeners:
 // a slot port on an IPv4 loopback or unspecified address, also when written as IPv4-mapped IPv6.
 bool leadsIntoRelay(const boost::asio::ip::address& address, unsigned short port);

@@ -10,12 +10,13 @@ poolTarget getTarget(unsigned slot) {
   return state.target;
 }
 
-void setTarget(int slot, std::string address, bool useTLS) {
+void setTarget(int slot, std::string address, bool useTLS, std::string pin) {
   if (static_cast<unsigned>(slot) >= slotCount) return;
   slotState& state = slotTable[static_cast<unsigned>(slot)];
   std::unique_lock lock(state.targetLock);
   state.target.address = std::move(address);
   state.target.useTLS = useTLS;
+  state.target.pin = std::move(pin);
 }
 
 void registerActiveConn(unsigned slot, const std::shared_ptr<clientConnection>& conn) {

@@ -14,6 +14,7 @@ namespace kavrin {
 struct poolTarget {
   std::string address;  // host:port as written: DNS name, IPv4 literal or [IPv6] literal
   bool useTLS = false;
+  std::string pin;  // the URL's fragment as written, "sha256=<fingerprint>"; empty when none was given
   bool operator==(const poolTarget&) const = default;
 };
 
@@ -37,7 +38,7 @@ extern std::array<slotState, slotCount> slotTable;
 // slot must be 0, 1 or 2.
 poolTarget getTarget(unsigned slot);
 // A slot of 3 or more (negative values included, compared unsigned) is ignored.
-void setTarget(int slot, std::string address, bool useTLS);
+void setTarget(int slot, std::string address, bool useTLS, std::string pin = {});
 
 void registerActiveConn(unsigned slot, const std::shared_ptr<clientConnection>& conn);
 // Clears the registration only when conn is still the registered connection.

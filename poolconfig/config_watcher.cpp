@@ -31,7 +31,7 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
       // An empty address is no change: the files cannot take a target away.
       if (target.address.empty() || target == lastSeen_[slot]) continue;
       logEvent("Slot %u target changed: %s (TLS=%s)", slot, target.address.c_str(), flagText(target.useTLS));
-      setTarget(static_cast<int>(slot), target.address, target.useTLS);
+      setTarget(static_cast<int>(slot), target.address, target.useTLS, target.pin);
       lastSeen_[slot] = target;
       closeActiveConn(slot);
       changed = true;

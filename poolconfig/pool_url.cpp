@@ -7,16 +7,35 @@ namespace kavrin {
 namespace {
 constexpr std::string_view tlsScheme = "stratum+ssl://";
 constexpr std::string_view tcpScheme = "stratum+tcp://";
+constexpr std::string_view pinPrefix = "sha256=";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 }  // namespace
 
 poolTarget parseURL(std::string_view text) {
-  if (text.starts_with(tlsScheme)) return {std::string(text.substr(tlsScheme.size())), true};
-  if (text.starts_with(tcpScheme)) return {std::string(text.substr(tcpScheme.size())), false};
-  return {std::string(text), false};
+  poolTarget target;
+  if (text.starts_with(tlsScheme)) {
+    target.useTLS = true;
+    text.remove_prefix(tlsScheme.size());
+  } else if (text.starts_with(tcpScheme)) {
+    text.remove_prefix(tcpScheme.size());
+  }
+  // No host or port ever holds a "#": it starts the fragment, as in any URL.
+  size_t hash = text.find('#');
+  target.address = std::string(text.substr(0, hash));
+  if (hash != std::string_view::npos) target.pin = std::string(text.substr(hash + 1));
+  return target;
 }
 
 std::string realURL(const poolTarget& target) {
-  return std::string(target.useTLS ? tlsScheme : tcpScheme) + target.address;
+  std::string url = std::string(target.useTLS ? tlsScheme : tcpScheme) + target.address;
+  if (!target.pin.empty()) url.append("#").append(target.pin);
+  return url;
 }
 
 std::string proxyURL(unsigned slot) {
@@ -24,5 +43,42 @@ std::string proxyURL(unsigned slot) {
 }
 
 bool isOwnAddress(std::string_view address) { return address.starts_with(ownAddressPrefix); }
+
+std::optional<certificateDigest> parsePin(std::string_view pin) {
+  if (pin.size() < pinPrefix.size()) return std::nullopt;
+  for (size_t i = 0; i < pinPrefix.size(); ++i)
+    if ((pin[i] | 0x20) != pinPrefix[i]) return std::nullopt;  // either case
+  std::string_view hex = pin.substr(pinPrefix.size());
+  certificateDigest digest{};
+  bool colons = hex.size() == 3 * digest.size() - 1;
+  if (!colons && hex.size() != 2 * digest.size()) return std::nullopt;
+  size_t step = colons ? 3 : 2;
+  for (size_t i = 0; i < digest.size(); ++i) {
+    int high = hexValue(hex[i * step]), low = hexValue(hex[i * step + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    if (colons && i + 1 < digest.size() && hex[i * step + 2] != ':') return std::nullopt;
+    digest[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return digest;
+}
+
+std::string fingerprintText(const certificateDigest& digest) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char byte : digest) {
+    if (!text.empty()) text.push_back(':');
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 15]);
+  }
+  return text;
+}
+
+const char* pinProblem(const poolTarget& target) {
+  if (target.pin.empty()) return nullptr;
+  if (!parsePin(target.pin)) return "malformed certificate pin: expected #sha256= and 64 hex digits";
+  // Never relayed in plaintext when the user asked for a pinned certificate.
+  if (!target.useTLS) return "a certificate pin needs a stratum+ssl:// pool: not dialled in plaintext";
+  return nullptr;
+}
 
 }  // namespace kavrin

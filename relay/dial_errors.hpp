@@ -10,6 +10,9 @@ namespace kavrin {
 enum class dialError {
   leadsIntoRelay = 1,  // every address of the pool is one of our own slot listeners
   tooManyLookups,      // the slot already waits on as many name lookups as it may
+  ambiguousAddress,    // an IPv4 address in a spelling other than the dotted quad
+  malformedPin,        // the URL's "#" is not followed by sha256= and a fingerprint
+  pinWithoutTls,       // a pinned certificate on a plain TCP pool
 };
 
 const boost::system::error_category& dialCategory();

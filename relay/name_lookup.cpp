@@ -1,5 +1,6 @@
 #include "relay/name_lookup.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -12,8 +13,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/fixed_values.hpp"
+#include "core/log.hpp"
 #include "relay/dial_errors.hpp"
 
 namespace kavrin {
@@ -32,27 +35,63 @@ constexpr size_t lookupStackSize = 4 << 20;
 constexpr size_t lookupStackSize = 256 << 10;
 #endif
 
-// Lookups running per slot, in all and by name. Counted on the network loop only: a lookup is
-// counted when it starts and uncounted when its answer reaches the loop.
-struct slotLookups {
-  unsigned total = 0;
-  std::map<std::string, unsigned> byName;
+// A dial waiting for a name. Its timer exists only while a kept answer could stand in.
+struct waiter {
+  explicit waiter(lookupHandler handler) : handler(std::move(handler)) {}
+  lookupHandler handler;
+  std::optional<asio::steady_timer> staleTimer;
+  bool answered = false;
 };
-std::array<slotLookups, slotCount> runningLookups{};
 
-void uncount(unsigned slot, const std::string& host) {
-  slotLookups& running = runningLookups[slot];
-  --running.total;
-  auto name = running.byName.find(host);
-  if (--name->second == 0) running.byName.erase(name);
+// Per slot, on the network loop only: each name's running lookup with the dials waiting for it,
+// and the names' kept answers. A lookup counts from its start until its answer reaches the loop.
+struct slotLookups {
+  std::map<std::string, std::vector<std::shared_ptr<waiter>>> running;
+  keptAnswers kept;
+};
+std::array<slotLookups, slotCount> lookups{};
+
+// Temporary failures of the DNS (no answer in time, a server failure); "no such name" is final.
+bool isTemporaryFailure(const error_code& ec) {
+  return ec == asio::error::host_not_found_try_again || ec == asio::error::no_recovery ||
+         ec.category() == boost::system::system_category();
+}
+
+// Answers a waiting dial with the name's kept answer, if there is one young enough.
+bool serveKept(unsigned slot, const std::string& key, const std::string& host, waiter& dial, const std::string& why) {
+  std::optional<keptAnswers::answer> kept = lookups[slot].kept.find(key, keptAnswers::clock::now());
+  if (!kept) return false;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(kept->age).count();
+  logEvent("Slot %u: name lookup of %s %s; dialling its last answer, %lld s old", slot, host.c_str(), why.c_str(),
+           static_cast<long long>(age));
+  dial.answered = true;
+  if (dial.staleTimer) dial.staleTimer->cancel();
+  dial.handler({}, std::move(kept->endpoints));
+  return true;
+}
+
+void onAnswer(unsigned slot, const std::string& key, const std::string& host, error_code ec,
+              std::vector<tcp::endpoint> endpoints) {
+  slotLookups& slotState = lookups[slot];
+  auto found = slotState.running.find(key);
+  std::vector<std::shared_ptr<waiter>> waiting = std::move(found->second);
+  slotState.running.erase(found);
+  if (!ec) slotState.kept.remember(key, endpoints, keptAnswers::clock::now());
+  for (const std::shared_ptr<waiter>& dial : waiting) {
+    if (dial->answered) continue;
+    if (ec && isTemporaryFailure(ec) && serveKept(slot, key, host, *dial, "failed (" + ec.message() + ")")) continue;
+    dial->answered = true;
+    if (dial->staleTimer) dial->staleTimer->cancel();
+    dial->handler(ec, endpoints);
+  }
 }
 
 struct lookupRequest {
   asio::any_io_executor executor;
   unsigned slot;
+  std::string key;
   std::string host;
   std::string port;
-  lookupHandler handler;
 };
 
 // The same texts as Asio's resolver gives for the same failures.
@@ -105,24 +144,57 @@ void* runLookup(void* argument) {
   }
   asio::any_io_executor executor = request->executor;
   asio::post(executor, [request = std::move(request), ec, endpoints = std::move(endpoints)]() mutable {
-    uncount(request->slot, request->host);
-    request->handler(ec, std::move(endpoints));
+    onAnswer(request->slot, request->key, request->host, ec, std::move(endpoints));
   });
   return nullptr;
 }
 
 }  // namespace
 
+void keptAnswers::remember(const std::string& name, std::vector<tcp::endpoint> endpoints, clock::time_point now) {
+  auto same = std::find_if(entries_.begin(), entries_.end(), [&](const entry& kept) { return kept.name == name; });
+  if (same == entries_.end()) {
+    if (entries_.size() >= keptNamesPerSlot)
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                      [](const entry& a, const entry& b) { return a.answered < b.answered; }));
+    entries_.push_back({name, {}, {}});
+    same = entries_.end() - 1;
+  }
+  same->endpoints = std::move(endpoints);
+  same->answered = now;
+}
+
+std::optional<keptAnswers::answer> keptAnswers::find(const std::string& name, clock::time_point now) const {
+  for (const entry& kept : entries_) {
+    if (kept.name != name) continue;
+    if (now - kept.answered >= keptAnswerLife) return std::nullopt;
+    return answer{kept.endpoints, now - kept.answered};
+  }
+  return std::nullopt;
+}
+
 void lookupName(const asio::any_io_executor& executor, unsigned slot, std::string host, std::string port,
                 lookupHandler handler) {
   if (slot >= slotCount) slot = 0;
-  slotLookups& running = runningLookups[slot];
-  auto sameName = running.byName.find(host);
-  if (running.total >= lookupsPerSlot || (sameName != running.byName.end() && sameName->second >= lookupsPerName)) {
+  slotLookups& slotState = lookups[slot];
+  std::string key = host + ":" + port;
+  auto running = slotState.running.find(key);
+  if (running == slotState.running.end() && slotState.running.size() >= lookupsPerSlot) {
     asio::post(executor, [handler = std::move(handler)] { handler(dialError::tooManyLookups, {}); });
     return;
   }
-  auto request = std::make_unique<lookupRequest>(lookupRequest{executor, slot, host, std::move(port), std::move(handler)});
+  auto dial = std::make_shared<waiter>(std::move(handler));
+  // Only a name with a kept answer needs a timer: it may be dialled on that answer if its lookup
+  // is slow to come back.
+  if (slotState.kept.find(key, keptAnswers::clock::now())) {
+    dial->staleTimer.emplace(executor, staleAnswerWait);
+    dial->staleTimer->async_wait([dial, slot, key, host](error_code ec) {
+      if (ec || dial->answered) return;
+      serveKept(slot, key, host, *dial, "not answered within " + std::to_string(staleAnswerWait.count()) + " s");
+    });
+  }
+  if (running != slotState.running.end()) return running->second.push_back(std::move(dial));
+  auto request = std::make_unique<lookupRequest>(lookupRequest{executor, slot, key, std::move(host), std::move(port)});
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -131,15 +203,14 @@ void lookupName(const asio::any_io_executor& executor, unsigned slot, std::strin
   int result = ::pthread_create(&thread, &attributes, runLookup, request.get());
   pthread_attr_destroy(&attributes);
   if (result != 0) {
-    asio::post(executor, [handler = std::move(request->handler), result] {
-      handler(error_code(result, boost::system::system_category()), {});
-    });
+    dial->answered = true;
+    if (dial->staleTimer) dial->staleTimer->cancel();
+    asio::post(executor, [dial, result] { dial->handler(error_code(result, boost::system::system_category()), {}); });
     return;
   }
   // The thread owns the request now.
   request.release();
-  ++running.total;
-  ++running.byName[host];
+  slotState.running[key].push_back(std::move(dial));
 }
 
 }  // namespace kavrin

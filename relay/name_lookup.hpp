@@ -1,7 +1,16 @@
 #pragma once
-// Pool name lookups off the network loop: each on a short-lived thread of its own, so a DNS server
-// that never answers holds up only the session that asked. Started and answered on the network loop.
+// Pool name lookups off the network loop, each on a short-lived thread of its own, so a DNS server
+// that never answers holds up only the sessions that need that name. Started and answered on the
+// network loop.
+//
+// Dials that need the same name share its one running lookup, so a burst of reconnects costs one
+// lookup. Each name's last answer is kept, and served when the DNS fails for a while: a lookup
+// that fails with a temporary error, or has not answered within staleAnswerWait, is answered
+// with the kept one if it is less than keptAnswerLife old (as resolvers serve stale answers).
+// "No such name" is never overridden.
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,17 +22,40 @@ namespace kavrin {
 
 using lookupHandler = std::function<void(boost::system::error_code, std::vector<boost::asio::ip::tcp::endpoint>)>;
 
-// How many lookups of one name one slot may have running at once, and of all names. A lookup
-// cannot be cancelled, so a burst of reconnects against a dead DNS server would otherwise pile up
-// threads; past either bound the dial fails at once. Counting per name as well lets a slot that
-// was switched away from a name whose lookups hang resolve its new pool at once.
-inline constexpr unsigned lookupsPerName = 8;
-inline constexpr unsigned lookupsPerSlot = 2 * lookupsPerName;
+// How many different names one slot may have lookups running for at once. A lookup cannot be
+// cancelled, so a slot switched from name to name against a dead DNS server would otherwise pile
+// up threads; past the bound the dial fails at once.
+inline constexpr unsigned lookupsPerSlot = 8;
+inline constexpr std::chrono::seconds staleAnswerWait{2};
+inline constexpr std::chrono::hours keptAnswerLife{24};
+inline constexpr unsigned keptNamesPerSlot = 4;
+
+// Each name's last successful answer, at most keptNamesPerSlot names (the longest unanswered one
+// makes room). Times are on the steady clock: a clock that NTP steps must not age an answer.
+class keptAnswers {
+ public:
+  using clock = std::chrono::steady_clock;
+  struct answer {
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+    clock::duration age;
+  };
+
+  void remember(const std::string& name, std::vector<boost::asio::ip::tcp::endpoint> endpoints, clock::time_point now);
+  // The name's answer while it is younger than keptAnswerLife.
+  std::optional<answer> find(const std::string& name, clock::time_point now) const;
+
+ private:
+  struct entry {
+    std::string name;
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+    clock::time_point answered;
+  };
+  std::vector<entry> entries_;
+};
 
 // Resolves host and port the way the system resolver does (hosts file, DNS, ...) and posts the
-// answer to executor. The handler always runs, on executor, once the resolver returns, however
-// late; a caller that has given up simply ignores it. Fails at once, without a thread, when the
-// slot already has lookupsPerName lookups of host, or lookupsPerSlot in all, running.
+// answer to executor, once. A caller that has given up simply ignores it. Fails at once, without
+// a thread, when the slot already has lookupsPerSlot other names' lookups running.
 void lookupName(const boost::asio::any_io_executor& executor, unsigned slot, std::string host, std::string port,
                 lookupHandler handler);
 

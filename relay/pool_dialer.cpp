@@ -30,6 +30,11 @@ class dialErrorCategory : public boost::system::error_category {
     switch (static_cast<dialError>(value)) {
       case dialError::leadsIntoRelay: return "address leads back into the relay";
       case dialError::tooManyLookups: return "too many name lookups still running for this slot";
+      case dialError::ambiguousAddress:
+        return "ambiguous IPv4 address: the resolver reads it as another address than written; write it as four "
+               "decimal numbers without leading zeros";
+      case dialError::malformedPin: return "malformed certificate pin: expected #sha256= and 64 hex digits";
+      case dialError::pinWithoutTls: return "a certificate pin needs a stratum+ssl:// pool: not dialled in plaintext";
     }
     return "dial error " + std::to_string(value);
   }
@@ -53,6 +58,7 @@ void poolDialer::start(const std::string& address, clock::time_point deadline, h
 
   // A literal address needs no lookup.
   std::string host(split->host), port(split->port);
+  if (isAmbiguousIPv4(host)) return finish(dialError::ambiguousAddress, tcp::socket(executor_));
   error_code parseError;
   asio::ip::address literal = asio::ip::make_address(host, parseError);
   unsigned number = 0;

@@ -12,6 +12,8 @@
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
 #include "core/log.hpp"
+#include "poolconfig/pool_url.hpp"
+#include "relay/dial_errors.hpp"
 #include "relay/socket_options.hpp"
 
 namespace kavrin {
@@ -86,6 +88,9 @@ void relaySession::start() {
     return end();
   }
   logEvent("Slot %u: connecting %s to %s", slot_, target_.useTLS ? "TLS" : "TCP", target_.address.c_str());
+  // A pin that cannot be honoured is never relayed without it, and never in plaintext.
+  if (!target_.pin.empty() && !parsePin(target_.pin)) return connectFailed(dialError::malformedPin);
+  if (!target_.pin.empty() && !target_.useTLS) return connectFailed(dialError::pinWithoutTls);
   dial();
 }
 
@@ -118,7 +123,9 @@ void relaySession::onConnected(error_code ec, tcp::socket socket) {
 // The handshake runs on the connection that won the race, within what is left of the budget.
 void relaySession::startTls() {
   auto split = splitHostPort(target_.address);
-  tlsTarget_ = {slot_, target_.address};
+  tlsTarget_.slot = slot_;
+  tlsTarget_.address = target_.address;
+  tlsTarget_.pin = parsePin(target_.pin);
   if (error_code tlsError = newTlsConnection(tls_, upstream_.socket.native_handle(), tlsTarget_,
                                              split ? split->host : std::string_view()))
     return onDialed(tlsError);
@@ -142,8 +149,9 @@ void relaySession::onDialed(error_code ec) {
   if (phase_ == phase::dialTimedOut) ec = asio::error::timed_out;
   dialTimer_.cancel();
   if (ec) {
-    if (target_.useTLS) forgetTlsSession(slot_);
-    return connectFailed(ec);
+    if (!target_.useTLS) return connectFailed(ec);
+    forgetTlsSession(slot_);
+    return connectFailed(ec, isCertificateVerifyFailure(ec) ? certificateRefusal(tls_.get(), tlsTarget_) : "");
   }
   phase_ = phase::relaying;
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
@@ -159,8 +167,9 @@ void relaySession::onDialed(error_code ec) {
   pump(toClient_);
 }
 
-void relaySession::connectFailed(error_code ec) {
+void relaySession::connectFailed(error_code ec, const std::string& detail) {
   std::string why = ec.message();
+  if (!detail.empty()) why.append(": ").append(detail);
   logEvent("Slot %u: connect failed: %s", slot_, why.c_str());
   recordFailedSession(slot_, why, classifyDialFailure(ec));
   end();

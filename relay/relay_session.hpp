@@ -63,7 +63,7 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   void startTls();
   void handshake();
   void onDialed(boost::system::error_code ec);
-  void connectFailed(boost::system::error_code ec);
+  void connectFailed(boost::system::error_code ec, const std::string& detail = {});
   void pump(direction& way);
   bool flushPending(direction& way);
   void awaitLeg(leg& side, bool writable, direction& way);

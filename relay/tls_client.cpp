@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -13,17 +15,21 @@
 
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
+#include "core/log.hpp"
 #include "relay/trusted_roots.hpp"
 
 namespace kavrin {
 
 namespace {
 
-// One remembered session per slot, for the address it was made with: a reconnect after a pool
-// switch or a dropped miner then costs an abbreviated handshake. A different address drops it.
+// One remembered session per slot, for the address and pin it was made with: a reconnect after a
+// pool switch or a dropped miner then costs an abbreviated handshake. A different address or pin
+// drops it: a session is proof of an earlier check, and only of that check.
 struct cachedSession {
   std::string address;
+  std::optional<certificateDigest> pin;
   SSL_SESSION* session = nullptr;
+  bool serves(const tlsTarget& target) const { return address == target.address && pin == target.pin; }
 };
 std::array<cachedSession, slotCount> sessionCache;
 
@@ -38,10 +44,66 @@ int rememberSession(SSL* ssl, SSL_SESSION* session) {
   auto* target = static_cast<const tlsTarget*>(SSL_get_app_data(ssl));
   if (!target || target->slot >= slotCount) return 0;
   cachedSession& entry = sessionCache[target->slot];
-  if (entry.address != target->address) return 0;  // the slot has moved on to another pool
+  if (!entry.serves(*target)) return 0;  // the slot has moved on to another pool
   dropSession(entry);
   entry.session = session;
   return 1;
+}
+
+tlsTarget* targetOf(X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  return ssl ? static_cast<tlsTarget*>(SSL_get_app_data(ssl)) : nullptr;
+}
+
+// This build's date: a clock that reads earlier has not been set since the device booted.
+constexpr std::int64_t buildEpoch = KAVRIN_BUILD_EPOCH;
+
+bool clockIsUnset(time_t now) { return static_cast<std::int64_t>(now) < buildEpoch; }
+
+std::string utcText(std::int64_t seconds) {
+  time_t value = static_cast<time_t>(seconds);
+  std::tm parts{};
+  char text[32] = "?";
+  if (::gmtime_r(&value, &parts)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+// Checks the certificate the pool sent. A pinned pool is trusted if and only if its leaf is the
+// pinned one. Otherwise the chain, name and dates are verified as usual, except that with a clock
+// that has not been set yet, dates are checked at this build's date instead, and a certificate
+// that is valid only from later on is let through (forgiveUnsetClock): the pool may well have
+// renewed it since the build, while one that had expired by then is refused.
+int verifyPool(X509_STORE_CTX* store, void*) {
+  tlsTarget* target = targetOf(store);
+  if (target && target->pin) {
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    certificateDigest digest{};
+    unsigned size = 0;
+    if (!leaf || X509_digest(leaf, EVP_sha256(), digest.data(), &size) != 1 || size != digest.size()) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+      return 0;
+    }
+    target->seen = digest;
+    if (digest != *target->pin) {
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+      return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  if (target) target->clockUnset = clockIsUnset(::time(nullptr));
+  if (target && target->clockUnset) X509_STORE_CTX_set_time(store, 0, static_cast<time_t>(buildEpoch));
+  return X509_verify_cert(store);
+}
+
+int forgiveUnsetClock(int ok, X509_STORE_CTX* store) {
+  if (ok) return 1;
+  tlsTarget* target = targetOf(store);
+  if (target && target->clockUnset && X509_STORE_CTX_get_error(store) == X509_V_ERR_CERT_NOT_YET_VALID) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  return 0;
 }
 
 SSL_CTX* makeContext() {
@@ -66,10 +128,10 @@ SSL_CTX* makeContext() {
   // the pool's next bytes into OpenSSL, and the direction from the pool would then wait on a
   // socket that has nothing left to give.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, forgiveUnsetClock);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyPool, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, rememberSession);
-  loadTrustedRoots(ctx);
   return ctx;
 }
 
@@ -121,35 +183,56 @@ const clientContext& sharedContext() {
   return shared;
 }
 
+// Said once each time the clock is found unset at a TLS dial.
+void noteUnsetClock() {
+  static bool said = false;
+  time_t now = ::time(nullptr);
+  bool unset = clockIsUnset(now);
+  if (unset && !said)
+    logEvent("TLS: the clock reads %s, before this build's date %s: it has not been set; certificates are "
+             "checked at the build's date until it is",
+             utcText(now).c_str(), utcText(buildEpoch).c_str());
+  said = unset;
+}
+
 }  // namespace
 
-boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, const tlsTarget& target,
+boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tlsTarget& target,
                                            std::string_view host) {
   const clientContext& shared = sharedContext();
   ::ERR_clear_error();
   if (!shared.context) return shared.whyMissing;
+  noteUnsetClock();
+  if (!target.pin) {
+    // Loaded at the first dial that needs them; a setting that yields none fails every such dial.
+    static const boost::system::error_code whyNoRoots = loadTrustedRoots(shared.context);
+    if (whyNoRoots) return whyNoRoots;
+  }
   connection.reset(SSL_new(shared.context));
   if (!connection) return lastError();
   SSL* ssl = connection.get();
   std::string name(host);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  bool ok;
+  bool ok = true;
+  // IP literals are matched against the certificate's IP addresses and never sent as SNI. A pin
+  // stands for chain, name and dates: the name is still sent, for a pool that serves several.
   if (isIpLiteral(host)) {
-    // IP literals are matched against the certificate's IP addresses and never sent as SNI.
-    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+    if (!target.pin) ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
   } else {
-    ok = SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+    if (!target.pin) ok = SSL_set1_host(ssl, name.c_str()) == 1;
+    ok = ok && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
   }
   ok = ok && SSL_set_fd(ssl, fd) == 1;  // the socket BIO leaves closing the descriptor to us
   if (!ok) return lastError();
   SSL_set_connect_state(ssl);
-  SSL_set_app_data(ssl, const_cast<tlsTarget*>(&target));
+  SSL_set_app_data(ssl, &target);
   if (target.slot < slotCount) {
     cachedSession& entry = sessionCache[target.slot];
-    if (entry.address != target.address) {
+    if (!entry.serves(target)) {
       dropSession(entry);
       entry.address = target.address;
+      entry.pin = target.pin;
     }
     if (entry.session) SSL_set_session(ssl, entry.session);
   }
@@ -178,6 +261,13 @@ bool isCertificateVerifyFailure(const boost::system::error_code& ec) {
   if (ec.category() != tlsCategory() || ec.value() == streamTruncated) return false;
   auto code = static_cast<unsigned long>(static_cast<unsigned>(ec.value()));
   return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+std::string certificateRefusal(SSL* ssl, const tlsTarget& target) {
+  if (target.pin && target.seen && *target.seen != *target.pin)
+    return "the pool's certificate has sha256=" + fingerprintText(*target.seen) + ", not the pinned sha256=" +
+           fingerprintText(*target.pin);
+  return X509_verify_cert_error_string(SSL_get_verify_result(ssl));
 }
 
 void forgetTlsSession(unsigned slot) {

@@ -3,12 +3,15 @@
 // OpenSSL works on the connected socket itself, so an idle session holds no buffers of its own.
 // Network loop only.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <openssl/ssl.h>
 
 #include <boost/system/error_code.hpp>
+
+#include "poolconfig/pool_url.hpp"
 
 namespace kavrin {
 
@@ -17,18 +20,22 @@ struct sslFree {
 };
 using tlsConnection = std::unique_ptr<SSL, sslFree>;
 
-// Where a connection's TLS session may be resumed from: the slot and the pool address it dials.
+// The pool a connection is for: its slot and address, which also say where a TLS session may be
+// resumed from, and its pinned certificate if it has one.
 struct tlsTarget {
-  unsigned slot;
+  unsigned slot = 0;
   std::string address;
+  std::optional<certificateDigest> pin;   // the pool's own certificate: trusted instead of chain, name and dates
+  std::optional<certificateDigest> seen;  // the certificate the pool sent, once it was checked against the pin
+  bool clockUnset = false;                // the clock read earlier than this build at the check
 };
 
 // A client connection over the connected socket fd to the pool at target (host is its host part):
-// SNI for DNS names only, the certificate checked against the name or IP address, and the session
-// of the slot's last handshake with this same address offered for resumption. The trusted roots
-// are loaded on the first call, so a daemon without TLS pools never loads them. target must
-// outlive the connection.
-boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, const tlsTarget& target,
+// SNI for DNS names only, the certificate checked against the name or IP address (or against the
+// pin alone), and the session of the slot's last handshake with this same address and pin offered
+// for resumption. The trusted roots are loaded on the first call without a pin, so a daemon
+// without such pools never loads them. target must outlive the connection.
+boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tlsTarget& target,
                                            std::string_view host);
 
 // The error behind a failed SSL_connect, SSL_read or SSL_write that returned result.
@@ -38,8 +45,12 @@ boost::system::error_code tlsFailure(SSL* ssl, int result);
 // OpenSSL forbids SSL_shutdown after one.
 bool tlsFailedFatally(SSL* ssl);
 
-// Whether ec says the pool's certificate failed verification (chain, name or dates).
+// Whether ec says the pool's certificate failed verification (chain, name, dates or pin).
 bool isCertificateVerifyFailure(const boost::system::error_code& ec);
+
+// Why the pool's certificate was refused, for the log: the pin and what the pool sent instead, or
+// OpenSSL's verification result.
+std::string certificateRefusal(SSL* ssl, const tlsTarget& target);
 
 // Drops the slot's cached session (after a failed handshake).
 void forgetTlsSession(unsigned slot);

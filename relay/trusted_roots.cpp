@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -65,19 +66,55 @@ std::string hashedDirectoryIn(std::string_view list) {
   return {};
 }
 
+// The error of a roots setting that yields nothing, with the setting's own words in it.
+class rootsErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "trusted roots"; }
+  std::string message(int) const override { return problem; }
+  std::string problem;
+};
+
+rootsErrorCategory& rootsCategory() {
+  static rootsErrorCategory category;
+  return category;
+}
+
+// Only what the operator named: SSL_CERT_FILE, SSL_CERT_DIR (a colon-separated list), or both.
+boost::system::error_code loadNamedRoots(SSL_CTX* ctx, const char* file, const char* directories,
+                                         std::string& source) {
+  std::string fileFound, directoryFound;
+  if (file && SSL_CTX_load_verify_file(ctx, file) == 1 && storedCertificates(ctx) > 0) fileFound = realPath(file);
+  if (directories) {
+    directoryFound = hashedDirectoryIn(directories);
+    if (!directoryFound.empty()) SSL_CTX_load_verify_dir(ctx, directories);
+  }
+  ::ERR_clear_error();
+  if (!fileFound.empty() || !directoryFound.empty()) {
+    source = fileFound.empty() ? realPath(directoryFound.c_str())
+             : directoryFound.empty() ? fileFound
+                                       : fileFound + " and " + realPath(directoryFound.c_str());
+    return {};
+  }
+  std::string named;
+  if (file) named.append(X509_get_default_cert_file_env()).append("=").append(file);
+  if (directories) named.append(named.empty() ? "" : ", ").append(X509_get_default_cert_dir_env()).append("=").append(directories);
+  rootsCategory().problem = "no usable trusted root in " + named;
+  return {1, rootsCategory()};
+}
+
 // Firmwares keep their trusted roots in different places, and a static OpenSSL knows only its own
-// compiled-in one: honour SSL_CERT_FILE / SSL_CERT_DIR, then OpenSSL's defaults, then the usual
-// spots. Returns the place that yielded roots, or nothing.
+// compiled-in one: OpenSSL's defaults first, then the usual spots. Returns the place that yielded
+// roots, or nothing.
 std::string loadSystemRoots(SSL_CTX* ctx) {
-  const char* envFile = std::getenv(X509_get_default_cert_file_env());
-  const char* envDir = std::getenv(X509_get_default_cert_dir_env());
-  bool fileSet = envFile && *envFile, dirSet = envDir && *envDir;
-  const char* file = fileSet ? envFile : X509_get_default_cert_file();
-  const char* directories = dirSet ? envDir : X509_get_default_cert_dir();
-  if (fileSet || dirSet || pathExists(file)) {
-    SSL_CTX_set_default_verify_paths(ctx);
+  const char* file = X509_get_default_cert_file();
+  if (pathExists(file)) {
+    SSL_CTX_load_verify_file(ctx, file);
+    ::ERR_clear_error();
     if (storedCertificates(ctx) > 0) return realPath(file);
-    if (std::string found = hashedDirectoryIn(directories); !found.empty()) return realPath(found.c_str());
+    if (std::string found = hashedDirectoryIn(X509_get_default_cert_dir()); !found.empty()) {
+      SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir());
+      return realPath(found.c_str());
+    }
   }
   static const char* const bundles[] = {
       "/etc/ssl/certs/ca-certificates.crt",      "/etc/pki/tls/certs/ca-bundle.crt",
@@ -87,6 +124,7 @@ std::string loadSystemRoots(SSL_CTX* ctx) {
     if (pathExists(bundle) && SSL_CTX_load_verify_locations(ctx, bundle, nullptr) == 1 && storedCertificates(ctx) > 0)
       return realPath(bundle);
   }
+  ::ERR_clear_error();
   static const char* const usualDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
   for (const char* directory : usualDirectories) {
     if (holdsHashedCertificate(directory) && SSL_CTX_load_verify_locations(ctx, nullptr, directory) == 1)
@@ -111,13 +149,31 @@ size_t addBuiltinRoots(X509_STORE* store) {
   return added;
 }
 
-void loadTrustedRoots(SSL_CTX* ctx) {
-  std::string source = loadSystemRoots(ctx);
-  if (!source.empty()) return logEvent("TLS: trusted roots from %s", source.c_str());
+boost::system::error_code loadTrustedRoots(SSL_CTX* ctx) {
+  const char* envFile = std::getenv(X509_get_default_cert_file_env());
+  const char* envDir = std::getenv(X509_get_default_cert_dir_env());
+  // Empty means unset.
+  if (envFile && !*envFile) envFile = nullptr;
+  if (envDir && !*envDir) envDir = nullptr;
+  std::string source;
+  if (envFile || envDir) {
+    boost::system::error_code ec = loadNamedRoots(ctx, envFile, envDir, source);
+    if (ec) {
+      logEvent("TLS: %s: TLS pools without a certificate pin cannot be verified", ec.message().c_str());
+      return ec;
+    }
+  } else {
+    source = loadSystemRoots(ctx);
+  }
+  if (!source.empty()) {
+    logEvent("TLS: trusted roots from %s", source.c_str());
+    return {};
+  }
   // Parsed only now, at the first TLS dial on a system without roots: until then the built-in
   // roots are bytes of the binary that are never even paged in.
   size_t added = addBuiltinRoots(SSL_CTX_get_cert_store(ctx));
   logEvent("TLS: trusted roots built in (%zu certificates)", added);
+  return {};
 }
 
 }  // namespace kavrin

@@ -90,20 +90,24 @@ TEST(SetRequest, Handler) {
     poolTarget target_;
   };
   const Case cases[] = {
-      {"/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443&slot=2", 200, "ok", 2, {"pool:443", true}},
-      {"/set?url=stratum%2Btcp%3A%2F%2Fpool%3A3333", 200, "ok", 0, {"pool:3333", false}},
-      {"/set?slot=1&url=pool:1&url=second:2", 200, "ok", 1, {"pool:1", false}},
-      {"/set?url=%5B2001%3Adb8%3A%3A1%5D%3A443&slot=%2B1", 200, "ok", 1, {"[2001:db8::1]:443", false}},
-      {"/set?url=stratum%2Bssl%3A%2F%2F&slot=", 200, "ok", 0, {"", true}},
-      {"/set?url=pool:1&slot=-0", 200, "ok", 0, {"pool:1", false}},
-      {"/set?bad=%zz&url=pool:1;x&url=good:2", 200, "ok", 0, {"good:2", false}},
+      {"/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443&slot=2", 200, "ok", 2, {"pool:443", true, ""}},
+      {"/set?url=stratum%2Btcp%3A%2F%2Fpool%3A3333", 200, "ok", 0, {"pool:3333", false, ""}},
+      {"/set?slot=1&url=pool:1&url=second:2", 200, "ok", 1, {"pool:1", false, ""}},
+      {"/set?url=%5B2001%3Adb8%3A%3A1%5D%3A443&slot=%2B1", 200, "ok", 1, {"[2001:db8::1]:443", false, ""}},
+      {"/set?url=stratum%2Bssl%3A%2F%2F&slot=", 200, "ok", 0, {"", true, ""}},
+      {"/set?url=pool:1&slot=-0", 200, "ok", 0, {"pool:1", false, ""}},
+      {"/set?bad=%zz&url=pool:1;x&url=good:2", 200, "ok", 0, {"good:2", false, ""}},
       // Loopback on other ports, and other hosts on slot ports, are pools like any other.
-      {"/set?url=localhost:3333", 200, "ok", 0, {"localhost:3333", false}},
-      {"/set?url=p%C3%BCl:1", 200, "ok", 0, {"p\xC3\xBCl:1", false}},
-      {"/set?url=127.1:33303", 200, "ok", 0, {"127.1:33303", false}},
-      {"/set?url=%5B%3A%3A1%5D%3A33301", 200, "ok", 0, {"[::1]:33301", false}},
-      {"/set?url=10.0.0.1:33301", 200, "ok", 0, {"10.0.0.1:33301", false}},
-      {"/set?url=localhost.example:33301", 200, "ok", 0, {"localhost.example:33301", false}},
+      {"/set?url=localhost:3333", 200, "ok", 0, {"localhost:3333", false, ""}},
+      {"/set?url=p%C3%BCl:1", 200, "ok", 0, {"p\xC3\xBCl:1", false, ""}},
+      {"/set?url=%5B%3A%3A1%5D%3A33301", 200, "ok", 0, {"[::1]:33301", false, ""}},
+      {"/set?url=10.0.0.1:33301", 200, "ok", 0, {"10.0.0.1:33301", false, ""}},
+      {"/set?url=localhost.example:33301", 200, "ok", 0, {"localhost.example:33301", false, ""}},
+      // A pinned certificate, in either spelling; kept as written.
+      {"/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443%23sha256%3D00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF", 200, "ok", 0,
+       {"pool:443", true, "sha256=00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF"}},
+      {"/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443%23SHA256%3D00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF", 200, "ok", 0,
+       {"pool:443", true, "SHA256=00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF"}},
       {"/set", 400, "missing url\n", 0, {}},
       {"/set?url=&slot=1", 400, "missing url\n", 0, {}},
       {"/set?URL=pool:1", 400, "missing url\n", 0, {}},
@@ -138,6 +142,19 @@ TEST(SetRequest, Handler) {
       {"/set?url=[nothex]:443", 400, "invalid url\n", 0, {}},
       {"/set?url=pool%0Aevil:1", 400, "invalid url\n", 0, {}},
       {"/set?url=pool%FF:1", 400, "invalid url\n", 0, {}},  // would be stored as U+FFFD
+      // IPv4 spellings the resolver reads otherwise than a certificate check would.
+      {"/set?url=stratum%2Bssl%3A%2F%2F0061.0062.0063.0064%3A4443", 400, "invalid url\n", 0, {}},
+      {"/set?url=010.0.0.1:3333", 400, "invalid url\n", 0, {}},
+      {"/set?url=10.1:3333", 400, "invalid url\n", 0, {}},
+      {"/set?url=0x0a.0.0.1:3333", 400, "invalid url\n", 0, {}},
+      {"/set?url=167772161:3333", 400, "invalid url\n", 0, {}},
+      {"/set?url=127.1:33303", 400, "invalid url\n", 0, {}},
+      // A pin that is malformed, or that would go over plain TCP.
+      {"/set?url=stratum%2Btcp%3A%2F%2Fpool%3A3333%23sha256%3D00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF", 400, "invalid url\n", 0, {}},
+      {"/set?url=pool:3333%23sha256%3D00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF", 400, "invalid url\n", 0, {}},
+      {"/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443%23sha256%3D00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEF", 400, "invalid url\n", 0, {}},
+      {"/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443%23sha256%3D00-11-22-33-44-55-66-77-88-99-aa-bb-cc-dd-ee-ff-00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF", 400, "invalid url\n", 0, {}},
+      {"/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443%23md5%3D00112233445566778899aabbccddeeff", 400, "invalid url\n", 0, {}},
   };
   for (const Case& c : cases) {
     routedRequest routed = routeRequest("GET", c.target);

@@ -166,7 +166,7 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
            std::string("kavrin_relayed_bytes_total{slot=\"1\",direction=\"to_pool\"} 70100"),
            std::string("kavrin_tls_resumed{slot=\"1\"} 1"),
            "kavrin_tls_certificate_expiry_timestamp_seconds{slot=\"1\"} " + std::to_string(expiryOf(ca->longLivedLeaf)),
-           "kavrin_slot_info{slot=\"1\",listen=\"127.0.0.1:33301\",target=\"" + secureAddress + "\",tls=\"true\"} 1",
+           "kavrin_slot_info{slot=\"1\",listen=\"127.0.0.1:33301\",target=\"" + secureAddress + "\",tls=\"true\",pin=\"\"} 1",
            std::string("kavrin_dial_failures_total{slot=\"0\",cause=\"refused\"} 0"),
        }) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;

@@ -61,19 +61,19 @@ size_t countLines(sandbox& box, const std::string& text) {
   return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-// A pool name that hangs in DNS holds up only the session that looks it up: not the other slots,
-// not the same slot's next session; the session still ends at its budget; a burst of reconnects
-// starts no more lookups than the slot's bound, and the late answers are dropped with their threads.
+// A pool name that hangs in DNS holds up only the sessions that need it: not the other slots, not
+// the same slot's next session once it points elsewhere; each session still ends at its budget.
+// Dials of one name share its one lookup, however many; lookups of different names are bounded
+// per slot, and the late answers are dropped with their threads.
 TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n");
-  // The resolver waits as long as the server takes: 15 s for the slow name.
+  // The resolver waits as long as the server takes: 15 s for the slow names.
   box.overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
   box.overlayFile("/etc/nsswitch.conf", "hosts: files dns\n");
   tinyDns dns;
   fakePool pool;
   std::string port = std::to_string(pool.port());
-  startWithPoolMap({"stratum+tcp://pool.dns.test:" + port, "stratum+tcp://slow15.dns.test:" + port,
-                    "stratum+tcp://slow15.dns.test:" + port});
+  startWithPoolMap({"stratum+tcp://pool.dns.test:" + port, "stratum+tcp://slow15.dns.test:" + port, ""});
   size_t idleThreads = threadCount(box.pid());
 
   auto hangStart = steady_clock::now();
@@ -86,12 +86,15 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   EXPECT_EQ(otherSlot.receive(5, 9s), "share") << box.logText();
   double otherSlotSeconds = secondsSince(start);
 
-  // The same slot's next session, once the slot points at a name that answers: even with the slot's
-  // every lookup of the old name hanging, the new name is looked up at once.
+  // A burst of reconnects to the hanging name waits on its one lookup: none refused, one thread.
+  constexpr unsigned burstSize = 20;
   std::vector<std::unique_ptr<miner>> stuck;
-  for (unsigned i = 1; i < lookupsPerName; ++i) stuck.push_back(std::make_unique<miner>(33301));
-  EXPECT_TRUE(eventually([&] { return countLines(box, "Slot 1: connecting TCP to slow15.dns.test") == lookupsPerName; }))
+  for (unsigned i = 1; i < burstSize; ++i) stuck.push_back(std::make_unique<miner>(33301));
+  EXPECT_TRUE(eventually([&] { return countLines(box, "Slot 1: connecting TCP to slow15.dns.test") == burstSize; }))
       << box.logText();
+  EXPECT_EQ(threadCount(box.pid()), idleThreads + 1);
+
+  // The same slot's next session, once the slot points at a name that answers, is looked up at once.
   ASSERT_EQ(httpExchange(getRequest("/set?url=pool.dns.test:" + port + "&slot=1"))->body, "ok");
   start = steady_clock::now();
   miner sameSlot(33301);
@@ -104,13 +107,19 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   EXPECT_LT(otherSlotSeconds, 5.0);
   EXPECT_LT(sameSlotSeconds, 5.0);
 
-  // A burst of miners on slot 2: lookups up to the bound, the rest refused at once.
-  std::vector<std::unique_ptr<miner>> burst;
-  for (unsigned i = 0; i < lookupsPerName + 3; ++i) burst.push_back(std::make_unique<miner>(33302));
+  // Slot 2 switched through more hanging names than it may look up at once: the names past the
+  // bound are refused at once, and the threads stay bounded.
   const std::string refused = "Slot 2: connect failed: too many name lookups still running for this slot";
+  std::vector<std::unique_ptr<miner>> names;
+  for (unsigned i = 0; i < lookupsPerSlot + 3; ++i) {
+    std::string name = "slow15.n" + std::to_string(i) + ".dns.test";
+    ASSERT_EQ(httpExchange(getRequest("/set?url=" + name + ":" + port + "&slot=2"))->body, "ok");
+    names.push_back(std::make_unique<miner>(33302));
+    ASSERT_GE(box.waitForLog("Slot 2: connecting TCP to " + name, 2s), 0) << box.logText();
+  }
   EXPECT_TRUE(eventually([&] { return countLines(box, refused) == 3; }, 5s)) << box.logText();
   size_t busyThreads = threadCount(box.pid());
-  EXPECT_LE(busyThreads, idleThreads + 2 * lookupsPerName);
+  EXPECT_EQ(busyThreads, idleThreads + 1 + lookupsPerSlot);
 
   // The first session ends at its 10 s budget, while its lookup still runs.
   EXPECT_GE(box.waitForLog("Slot 1: connect failed: Connection timed out", 14s), 0) << box.logText();
@@ -120,16 +129,84 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
 
   // The late answers find nobody waiting; their threads end.
   EXPECT_TRUE(eventually([&] { return threadCount(box.pid()) <= idleThreads; }, 20s));
-  std::printf("daemon threads: %zu idle, %zu with %u lookups hanging, %zu after they answered; "
+  std::printf("daemon threads: %zu idle, %zu with %u names hanging, %zu after they answered; "
               "hanging session ended after %.1f s\n",
-              idleThreads, busyThreads, 2 * lookupsPerName, threadCount(box.pid()), budgetSeconds);
-  EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), lookupsPerName);
+              idleThreads, busyThreads, 1 + lookupsPerSlot, threadCount(box.pid()), budgetSeconds);
+  EXPECT_EQ(countLines(box, "Slot 1: connect failed: Connection timed out"), burstSize);
+  EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), lookupsPerSlot);
 
   // The answered lookups gave their places back: the slot may look up again.
   size_t refusedBefore = countLines(box, refused);
   miner again(33302);
   EXPECT_TRUE(eventually([&] { return threadCount(box.pid()) > idleThreads; })) << "no lookup started";
   EXPECT_EQ(countLines(box, refused), refusedBefore) << box.logText();
+}
+
+// A burst of miners on one slot whose pool name resolves at once: all share the name's lookup
+// while it runs, and none is turned away.
+TEST_F(resolveTest, BurstOfMinersToOneNameIsRelayedWhole) {
+  box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 hosts-pool.test\n");
+  box.overlayFile("/etc/nsswitch.conf", "hosts: files\n");
+  fakePool pool;
+  startWithPoolMap({"stratum+tcp://hosts-pool.test:" + std::to_string(pool.port()), "", ""});
+  constexpr int burst = 100;
+  std::vector<std::unique_ptr<miner>> miners;
+  for (int i = 0; i < burst; ++i) miners.push_back(std::make_unique<miner>(33300));
+  int relayed = 0;
+  for (int i = 0; i < burst; ++i) {
+    std::string share = "share " + std::to_string(1000 + i);
+    miners[i]->send(share);
+    relayed += miners[i]->receive(share.size(), 10s) == share;
+  }
+  std::printf("burst of %d miners opened back to back: %d relayed\n", burst, relayed);
+  EXPECT_EQ(relayed, burst) << box.logText();
+  EXPECT_EQ(countLines(box, "connect failed"), 0u);
+}
+
+// The farm's DNS fails: a name answered before is dialled on its last answer, at once when its
+// lookup fails with a temporary error, after 2 s when the lookup does not answer; "no such name"
+// stands; a name never answered still fails at the 10 s budget.
+TEST_F(resolveTest, KeptAnswerServesWhileTheDnsFails) {
+  box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n");
+  // A resolver that waits longer than a dial's budget for a silent server.
+  box.overlayFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:12 attempts:1\n");
+  box.overlayFile("/etc/nsswitch.conf", "hosts: files dns\n");
+  tinyDns dns(box.root() + "/dns-mode");
+  fakePool pool;
+  std::string port = std::to_string(pool.port());
+  startWithPoolMap({"stratum+tcp://pool.dns.test:" + port, "stratum+tcp://never.dns.test:" + port, ""});
+  auto relays = [] {
+    miner client(33300);
+    client.send("share");
+    return client.receive(5, 10s) == "share";
+  };
+  ASSERT_TRUE(relays()) << box.logText();
+
+  dns.mode("nxdomain");
+  EXPECT_FALSE(relays());
+  EXPECT_GE(box.waitForLog("Slot 0: connect failed: Host not found", 2s), 0) << box.logText();
+
+  dns.mode("servfail");
+  EXPECT_TRUE(relays()) << box.logText();
+  EXPECT_GE(box.waitForLog("Slot 0: name lookup of pool.dns.test failed (", 1s), 0) << box.logText();
+
+  dns.mode("silent");
+  auto start = steady_clock::now();
+  miner never(33301);
+  EXPECT_TRUE(relays()) << box.logText();
+  double keptSeconds = secondsSince(start);
+  EXPECT_GE(box.waitForLog("Slot 0: name lookup of pool.dns.test not answered within 2 s; dialling its last answer, ",
+                           1s),
+            0)
+      << box.logText();
+  EXPECT_TRUE(never.waitClosed(14s));
+  double neverSeconds = secondsSince(start);
+  EXPECT_GE(box.waitForLog("Slot 1: connect failed: Connection timed out", 1s), 0) << box.logText();
+  std::printf("DNS silent: relayed on the kept answer after %.2f s; a name never answered failed after %.1f s\n",
+              keptSeconds, neverSeconds);
+  EXPECT_GE(keptSeconds, 1.9);
+  EXPECT_LT(keptSeconds, 6.0);
+  EXPECT_GE(neverSeconds, 9.0);
 }
 
 // A listener whose accept queue is full: the kernel drops every further SYN, so a connect to it
@@ -219,8 +296,11 @@ TEST_F(resolveTest, AddressesThatLeadBackIntoTheRelayAreNeverDialled) {
     }
   }
   EXPECT_EQ(countLines(box, ": connection from "), miners) << box.logText();
-  // The empty host stands for this machine: its IPv4 loopback is left out, its ::1 refuses.
-  EXPECT_EQ(countLines(box, "connect failed: address leads back into the relay"), miners - 1) << box.logText();
+  // The empty host stands for this machine: its IPv4 loopback is left out, its ::1 refuses. The
+  // numeric and octal spellings are never even looked up: no IPv4 address is dialled but as
+  // four decimal numbers.
+  EXPECT_EQ(countLines(box, "connect failed: address leads back into the relay"), miners - 3) << box.logText();
+  EXPECT_EQ(countLines(box, "connect failed: ambiguous IPv4 address"), 2u) << box.logText();
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cctype>
+
 #include <sys/stat.h>
 
 #include "support/daemon_test.hpp"
@@ -76,6 +79,41 @@ TEST_F(tlsTest, VerifiedPoolByDnsNameIPv4AndIPv6) {
   EXPECT_GE(box.waitForLog("Slot 0: connecting TLS to pool.test:" + port4, 2s), 0);
   EXPECT_GE(box.waitForLog("Slot 0: connected to pool.test:" + port4 + " (TLS=true)", 2s), 0);
   EXPECT_GE(box.waitForLog("Slot 2: connected to [::1]:" + port6 + " (TLS=true)", 2s), 0) << box.logText();
+  // The name goes out as SNI, for a pool that serves several; an IP literal never does.
+  EXPECT_EQ(v4.serverNames(), (std::vector<std::string>{"pool.test", ""}));
+  EXPECT_EQ(v6.serverNames(), std::vector<std::string>{""});
+}
+
+// An IPv4 address in any spelling but four decimal numbers is never dialled: the resolver reads
+// 127.0.0.010 as 127.0.0.8 (octal), while a certificate check reads 127.0.0.10. A pool at the
+// resolver's reading holding a certificate for the other reading must not be relayed to as verified.
+TEST_F(tlsTest, HostSpellingsAreDialledAndVerifiedAsOneAddress) {
+  testChain chain = makeChain(box.root(), "ten", "ec -pkeyopt ec_paramgen_curve:P-256", "", "IP:127.0.0.10");
+  constexpr unsigned short port = 34445;
+  fakePool octalReading(poolBehaviour::echo, "127.0.0.8", &chain.leaf, port);
+  fakePool decimalReading(poolBehaviour::upperEcho, "127.0.0.10", &chain.leaf, port);
+  const std::string at = ":" + std::to_string(port);
+  startWithPoolMap({"stratum+ssl://127.0.0.010" + at, "stratum+tcp://127.0.0.010" + at, "stratum+ssl://127.0.0.10" + at},
+                   {{"SSL_CERT_FILE", chain.caFile}, {"SSL_CERT_DIR", ""}});
+  for (unsigned short slot : {33300, 33301}) {
+    miner client(slot);
+    client.send("share");
+    EXPECT_TRUE(client.waitClosed(5s)) << slot;
+    std::string line = "Slot " + std::to_string(slot - 33300) + ": connect failed: ambiguous IPv4 address";
+    EXPECT_GE(box.waitForLog(line, 2s), 0) << box.logText();
+  }
+  miner canonical(33302);
+  canonical.send("share");
+  EXPECT_EQ(canonical.receive(5, 10s), "SHARE") << box.logText();
+  EXPECT_EQ(octalReading.accepted(), 0);
+
+  for (const char* host : {"127.0.0.010", "127.10", "0x7f.0.0.10", "2130706442", "0177.0.0.012"}) {
+    auto reply = httpExchange(getRequest(std::string("/set?url=stratum%2Bssl%3A%2F%2F") + host + "%3A" +
+                                         std::to_string(port) + "&slot=1"));
+    ASSERT_TRUE(reply) << host;
+    EXPECT_EQ(reply->status, 400) << host;
+    EXPECT_EQ(reply->body, "invalid url\n") << host;
+  }
 }
 
 TEST_F(tlsTest, RefusesPoolsThatFailVerification) {
@@ -231,11 +269,18 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
   fakePool builtIn(poolBehaviour::echo, "127.0.0.1", &ca->builtInLeaf);
   fakePool system(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
   fakePool stranger(poolBehaviour::echo, "127.0.0.1", &ca->untrustedLeaf);
+  std::string emptyFile = box.root() + "/empty.pem", derFile = box.root() + "/ca.der", missing = box.root() + "/none.pem";
+  std::string emptyDirectory = box.root() + "/no-roots";
+  box.writeFile(emptyFile, "");
+  ASSERT_EQ(::mkdir(emptyDirectory.c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("openssl x509 -in " + ca->caFile + " -outform DER -out " + derFile).c_str()), 0);
+  // rootsLine empty: the settings yield no root, and every dial without a pin fails naming them.
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;
     std::string rootsLine;
     std::vector<std::pair<const fakePool*, bool>> relayed;
+    std::string failure = "";
   };
   const Case cases[] = {
       {"no roots anywhere", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
@@ -244,6 +289,15 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
        "TLS: trusted roots from " + ca->caFile, {{&system, true}, {&builtIn, false}}},
       {"SSL_CERT_DIR", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", hashedDirectory}},
        "TLS: trusted roots from " + hashedDirectory, {{&system, true}, {&builtIn, false}}},
+      {"SSL_CERT_FILE beside an empty SSL_CERT_DIR", {{"SSL_CERT_FILE", ca->caFile}, {"SSL_CERT_DIR", emptyDirectory}},
+       "TLS: trusted roots from " + ca->caFile, {{&system, true}, {&builtIn, false}}},
+      // An explicit setting is final: nothing else is trusted in its place, the built-in roots included.
+      {"empty SSL_CERT_FILE", {{"SSL_CERT_FILE", emptyFile}, {"SSL_CERT_DIR", ""}}, "",
+       {{&builtIn, false}, {&system, false}}, "SSL_CERT_FILE=" + emptyFile},
+      {"DER SSL_CERT_FILE", {{"SSL_CERT_FILE", derFile}, {"SSL_CERT_DIR", ""}}, "", {{&system, false}},
+       "SSL_CERT_FILE=" + derFile},
+      {"missing SSL_CERT_FILE, empty SSL_CERT_DIR", {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", emptyDirectory}}, "",
+       {{&builtIn, false}}, "SSL_CERT_FILE=" + missing + ", SSL_CERT_DIR=" + emptyDirectory},
   };
   box.useDaemon(KAVRIN_PROXY_TEST_ROOTS_BINARY);
   for (const Case& c : cases) {
@@ -259,7 +313,13 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
         EXPECT_TRUE(client.waitClosed(12s)) << c.what << "\n" << box.logText();
     }
     // Once per run, at the first TLS dial, however many follow.
-    EXPECT_EQ(rootsLines(), std::vector<std::string>{c.rootsLine}) << c.what << "\n" << box.logText();
+    if (c.rootsLine.empty()) {
+      EXPECT_EQ(rootsLines(), std::vector<std::string>{}) << c.what << "\n" << box.logText();
+      EXPECT_GE(box.waitForLog("Slot 1: connect failed: no usable trusted root in " + c.failure, 1s), 0)
+          << c.what << "\n" << box.logText();
+    } else {
+      EXPECT_EQ(rootsLines(), std::vector<std::string>{c.rootsLine}) << c.what << "\n" << box.logText();
+    }
     EXPECT_EQ(box.stop(SIGTERM), 0);
   }
 }
@@ -370,6 +430,121 @@ TEST_F(tlsTest, PoolCertificatesVersionsAndGroupsMatrix) {
     EXPECT_GE(box.waitForLog("Slot 0: connect failed: certificate verify failed", 2s), 0) << box.logText();
     ASSERT_EQ(box.stop(SIGTERM), 0);
   }
+}
+
+// The fingerprint as a URL may carry it: lower case, without the colons.
+std::string compactPin(std::string fingerprint) {
+  std::erase(fingerprint, ':');
+  std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return fingerprint;
+}
+
+// A pool with its own certificate is trusted by its pin alone, in either spelling, whatever name
+// it is dialled by; without the pin or with another one it is refused, and the log shows what it
+// sent. A session is never resumed across pins; the watcher notices a changed pin; a pin on a
+// plain TCP pool is refused, never relayed without TLS.
+TEST_F(tlsTest, PinnedPoolIsTrustedByItsCertificateAlone) {
+  tlsIdentity own = makeSelfSigned(box.root(), "solo");
+  std::string pin = fingerprintOf(own.certificateFile);
+  std::string otherPin = fingerprintOf(makeSelfSigned(box.root(), "impostor").certificateFile);
+  fakePool pool(poolBehaviour::echo, "127.0.0.1", &own);
+  fakePool plain(poolBehaviour::echo);
+  const std::string port = std::to_string(pool.port());
+  // other.test is not among the certificate's names: only the pin can vouch for it.
+  std::array<std::string, 3> urls = {"stratum+ssl://pool.test:" + port, "stratum+ssl://pool.test:" + port + "#sha256=" + pin,
+                                     "stratum+ssl://other.test:" + port + "#sha256=" + compactPin(pin)};
+  startWithPoolMap(urls, trustTestCa());
+  auto relays = [](unsigned short slot) {
+    miner client(slot);
+    client.send("share\n");
+    return client.receive(6, 10s) == "share\n";
+  };
+  EXPECT_FALSE(relays(33300));
+  EXPECT_GE(box.waitForLog("Slot 0: connect failed: certificate verify failed", 2s), 0) << box.logText();
+  EXPECT_TRUE(relays(33301)) << box.logText();
+  EXPECT_TRUE(relays(33301)) << box.logText();
+  EXPECT_TRUE(relays(33302)) << box.logText();
+  EXPECT_EQ(pool.resumedHandshakes(), 1);
+  auto status = httpExchange(getRequest("/status"));
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find("\"pin\":\"sha256=" + pin + "\""), std::string::npos) << status->body;
+
+  // Another pin on slot 1: its session with the pool is not resumed, the pool is refused.
+  int handshakes = pool.handshakes();
+  auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2Fpool.test%3A" + port + "%23sha256%3D" +
+                                       otherPin + "&slot=1"));
+  ASSERT_TRUE(reply && reply->body == "ok");
+  EXPECT_FALSE(relays(33301));
+  EXPECT_GE(box.waitForLog("Slot 1: connect failed: certificate verify failed: the pool's certificate has sha256=" +
+                               pin + ", not the pinned sha256=" + otherPin,
+                           2s),
+            0)
+      << box.logText();
+  EXPECT_EQ(pool.handshakes(), handshakes) << "the pool's certificate was taken on an earlier session's word";
+
+  // A pin on plain TCP: refused at the endpoint, and from a file it fails the dial.
+  reply = httpExchange(getRequest("/set?url=stratum%2Btcp%3A%2F%2F127.0.0.1%3A" + std::to_string(plain.port()) +
+                                  "%23sha256%3D" + pin + "&slot=0"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  urls[0] = "stratum+tcp://127.0.0.1:" + std::to_string(plain.port()) + "#sha256=" + pin;
+  // Only the pin of slot 2 changes: the watcher takes that as a change too.
+  urls[2] = "stratum+ssl://other.test:" + port + "#sha256=" + otherPin;
+  size_t before = box.logCount();
+  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson(urls));
+  ASSERT_GE(box.waitForLog("Slot 2 target changed: other.test:" + port + " (TLS=true)", 8s, before), 0)
+      << box.logText();
+  ASSERT_GE(box.waitForLog("Slot 0 target changed: 127.0.0.1:" + std::to_string(plain.port()) + " (TLS=false)", 1s, before), 0)
+      << box.logText();
+  EXPECT_FALSE(relays(33302));
+  EXPECT_FALSE(relays(33300));
+  EXPECT_GE(box.waitForLog("Slot 0: connect failed: a certificate pin needs a stratum+ssl:// pool", 2s), 0)
+      << box.logText();
+  EXPECT_EQ(plain.accepted(), 0);
+}
+
+// A board without a battery-backed clock boots in 1970: until the clock is set, certificates are
+// checked at this build's date. One that is valid only from after the build is let through (with
+// one line that says so); one that had expired by the build's date is not.
+TEST_F(tlsTest, UnsetClockChecksDatesAtTheBuildsDate) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfaketime and ThreadSanitizer both take over the clock functions";
+#endif
+  fakePool current(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);  // valid from now on, after the build
+  tlsIdentity expired = makeExpiredLeaf(box.root());
+  fakePool stale(poolBehaviour::echo, "127.0.0.1", &expired);
+  auto env = trustTestCa();
+  env["LD_PRELOAD"] = "libfaketime.so.1";
+  env["LD_LIBRARY_PATH"] = "/usr/lib/x86_64-linux-gnu/faketime:/usr/lib/aarch64-linux-gnu/faketime";
+  env["FAKETIME"] = "@1970-01-02 00:00:00";
+  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(current.port()),
+                    "stratum+ssl://pool.test:" + std::to_string(stale.port()), ""},
+                   env);
+  auto status = httpExchange(getRequest("/status"));
+  ASSERT_TRUE(status);
+  size_t startTime = status->body.find("\"start_time\":");
+  ASSERT_NE(startTime, std::string::npos) << status->body;
+  if (std::stoll(status->body.substr(startTime + 13)) > 1000000000)
+    GTEST_SKIP() << "the daemon's clock cannot be moved here (a static or emulated build): " << status->body;
+
+  miner client(33300);
+  client.send("share\n");
+  EXPECT_EQ(client.receive(6, 10s), "share\n") << box.logText();
+  EXPECT_GE(box.waitForLog("TLS: the clock reads 1970-01-02 ", 2s), 0) << box.logText();
+  miner late(33301);
+  late.send("share\n");
+  EXPECT_TRUE(late.waitClosed(10s));
+  EXPECT_GE(box.waitForLog("Slot 1: connect failed: certificate verify failed: certificate has expired", 2s), 0)
+      << box.logText();
+  auto lines = box.logLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("TLS: the clock reads") != std::string::npos; }),
+            1)
+      << "said once, at the first dial";
 }
 
 }  // namespace

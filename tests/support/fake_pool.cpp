@@ -25,6 +25,11 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
     if (!useTls || behaviour == poolBehaviour::silent) return read();
     stream.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
       if (ec) return self->close();
+      const char* name = SSL_get_servername(self->stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      {
+        std::lock_guard lock(self->pool.namesLock_);
+        self->pool.serverNames_.push_back(name ? name : "");
+      }
       ++self->pool.handshakes_;
       if (SSL_session_reused(self->stream.native_handle())) ++self->pool.resumed_;
       self->read();
@@ -121,11 +126,17 @@ fakePool::~fakePool() {
 void fakePool::acceptNext() {
   acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
     if (ec) return;
+    ++accepted_;
     auto conn = std::make_shared<connection>(std::move(socket), tls_.get(), behaviour_, *this);
     connections_.push_back(conn);
     conn->start();
     acceptNext();
   });
+}
+
+std::vector<std::string> fakePool::serverNames() const {
+  std::lock_guard lock(namesLock_);
+  return serverNames_;
 }
 
 void fakePool::dropConnections() {

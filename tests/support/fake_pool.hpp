@@ -3,6 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -43,6 +45,10 @@ class fakePool {
   // TLS handshakes completed, and how many of them resumed an earlier session.
   int handshakes() const { return handshakes_; }
   int resumedHandshakes() const { return resumed_; }
+  // Connections accepted, TLS or not.
+  int accepted() const { return accepted_; }
+  // The server name (SNI) each completed handshake carried, in order; empty where none was sent.
+  std::vector<std::string> serverNames() const;
 
  private:
   struct connection;
@@ -55,6 +61,9 @@ class fakePool {
   unsigned short port_ = 0;
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
+  std::atomic<int> accepted_{0};
+  mutable std::mutex namesLock_;
+  std::vector<std::string> serverNames_;
   std::vector<std::weak_ptr<connection>> connections_;
   std::thread thread_;
 };

@@ -1,6 +1,8 @@
 #include "support/test_ca.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <stdexcept>
 
@@ -21,18 +23,42 @@ void makeCa(const std::string& dir, const std::string& name, const std::string& 
 
 // ca is the CA's files without their extension (.crt, .key).
 tlsIdentity makeLeaf(const std::string& dir, const std::string& ca, const std::string& name, const std::string& sans,
-                     const std::string& key = p256, const std::string& signing = "", int days = 2) {
+                     const std::string& key = p256, const std::string& signing = "", int days = 2,
+                     const std::string& clock = "") {
   std::string base = dir + "/" + name;
   run("openssl req -newkey " + key + " -nodes -subj /CN=" + name + " -keyout " + base + ".key -out " + base + ".csr");
   std::ofstream(base + ".ext") << "subjectAltName=" << sans << "\nextendedKeyUsage=serverAuth\n";
   // The serial file stays with the leaf: a CA of the build tree is shared by tests running at once.
-  run("openssl x509 -req -in " + base + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAserial " + base +
+  run(clock + "openssl x509 -req -in " + base + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAserial " + base +
       ".srl -CAcreateserial -days " + std::to_string(days) + " -extfile " + base + ".ext " + signing + " -out " +
       base + ".crt");
   return {base + ".crt", base + ".key"};
 }
 
 }  // namespace
+
+tlsIdentity makeSelfSigned(const std::string& directory, const std::string& name) {
+  std::string base = directory + "/" + name;
+  run("openssl req -x509 -newkey " + p256 + " -nodes -days 2 -subj /CN=" + name +
+      " -addext subjectAltName=DNS:pool.test,IP:127.0.0.1 -keyout " + base + ".key -out " + base + ".crt");
+  return {base + ".crt", base + ".key"};
+}
+
+tlsIdentity makeExpiredLeaf(const std::string& directory) {
+  return makeLeaf(directory, directory + "/trusted-ca", "expired", "DNS:pool.test,IP:127.0.0.1", p256, "", 2,
+                  "faketime '2020-01-01 00:00:00' ");
+}
+
+std::string fingerprintOf(const std::string& certificateFile) {
+  std::string command = "openssl x509 -noout -fingerprint -sha256 -in " + certificateFile;
+  std::unique_ptr<FILE, int (*)(FILE*)> output(::popen(command.c_str(), "r"), ::pclose);
+  char line[256] = {};
+  if (!output || !std::fgets(line, sizeof line, output.get())) throw std::runtime_error("failed: " + command);
+  std::string text(line);
+  size_t equals = text.find('=');
+  if (equals == std::string::npos) throw std::runtime_error("no fingerprint in: " + text);
+  return text.substr(equals + 1, text.find_last_not_of("\r\n") - equals);
+}
 
 testChain makeChain(const std::string& directory, const std::string& name, const std::string& key,
                     const std::string& signing, const std::string& sans) {

@@ -20,6 +20,13 @@ struct testCa {
   tlsIdentity longLivedLeaf;   // as trustedLeaf, but valid until after 2038 (past a 32-bit time_t)
 };
 
+// A certificate that signs itself, for pool.test and 127.0.0.1, as a solo-mining node serves.
+tlsIdentity makeSelfSigned(const std::string& directory, const std::string& name);
+// A leaf of the trusted CA that was valid for two days in January 2020 only (made with faketime).
+tlsIdentity makeExpiredLeaf(const std::string& directory);
+// A certificate's SHA-256 fingerprint as `openssl x509 -fingerprint -sha256` prints it: AB:CD:...
+std::string fingerprintOf(const std::string& certificateFile);
+
 // A CA and a leaf of one key type: key as `openssl req -newkey` takes it ("rsa:4096",
 // "ec -pkeyopt ec_paramgen_curve:P-384"); signing is added to the CA's `openssl x509 -req`
 // (a digest, RSA-PSS padding).

@@ -1,6 +1,8 @@
 #pragma once
 // The test DNS server (tiny_dns.py) on port 53 of the sandbox's loopback, for as long as it lives.
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 
 #include <sys/wait.h>
@@ -14,13 +16,15 @@ namespace kavrin::test {
 
 class tinyDns {
  public:
-  tinyDns() {
+  // controlFile, when given, sets how the server behaves (see tiny_dns.py): change it with mode().
+  explicit tinyDns(std::string controlFile = {}) : controlFile_(std::move(controlFile)) {
     int ready[2];
     if (::pipe(ready) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(ready[1], STDOUT_FILENO);
-      ::execlp("python3", "python3", KAVRIN_TINY_DNS, "53", static_cast<char*>(nullptr));
+      ::execlp("python3", "python3", KAVRIN_TINY_DNS, "53", controlFile_.empty() ? nullptr : controlFile_.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(ready[1]);
@@ -33,10 +37,14 @@ class tinyDns {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  // "answer", "silent", "nxdomain" or "servfail", from the next query on.
+  void mode(const std::string& behaviour) const { std::ofstream(controlFile_, std::ios::trunc) << behaviour << "\n"; }
+
   tinyDns(const tinyDns&) = delete;
   tinyDns& operator=(const tinyDns&) = delete;
 
  private:
+  std::string controlFile_;
   pid_t pid_ = -1;
 };
 

@@ -1,12 +1,24 @@
 #!/usr/bin/env python3
 """A tiny DNS server for tests: answers A queries for names under .dns.test with 127.0.0.1.
 A name whose first label is slowN (slow15.dns.test) is answered only after N seconds, the way a
-DNS server that hangs keeps a resolver waiting; other names are answered meanwhile."""
+DNS server that hangs keeps a resolver waiting; other names are answered meanwhile.
+A second argument names a file whose first word, read at every query, sets how the server
+behaves from then on: "answer" (the default), "silent" (never answers), "nxdomain" (no such
+name) or "servfail" (a server failure)."""
 import re
 import socket
 import struct
 import sys
 import threading
+
+def mode() -> str:
+    if len(sys.argv) < 3:
+        return "answer"
+    try:
+        with open(sys.argv[2]) as control:
+            return control.read().strip() or "answer"
+    except OSError:
+        return "answer"
 
 def answer(query: bytes) -> tuple[bytes, float]:
     ident, flags, qdcount = struct.unpack("!HHH", query[:6])
@@ -18,9 +30,12 @@ def answer(query: bytes) -> tuple[bytes, float]:
     question = query[12:pos + 5]
     qtype = struct.unpack("!H", query[pos + 1:pos + 3])[0]
     name = ".".join(labels)
-    found = name.endswith(".dns.test") and qtype == 1
-    header = struct.pack("!HHHHHH", ident, 0x8180 if found or name.endswith(".dns.test") else 0x8183,
-                         1, 1 if found else 0, 0, 0)
+    behaviour = mode()
+    found = name.endswith(".dns.test") and qtype == 1 and behaviour == "answer"
+    flags = 0x8180 if found or (name.endswith(".dns.test") and behaviour == "answer") else 0x8183
+    if behaviour == "servfail":
+        flags = 0x8182
+    header = struct.pack("!HHHHHH", ident, flags, 1, 1 if found else 0, 0, 0)
     record = b""
     if found:
         record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
@@ -33,6 +48,8 @@ def main() -> None:
     print("ready", flush=True)
     while True:
         data, peer = server.recvfrom(512)
+        if mode() == "silent":
+            continue
         try:
             reply, delay = answer(data)
         except (IndexError, UnicodeDecodeError, struct.error):
