@@ -2,8 +2,8 @@
 # The static ARM binary on a real ARMv7 kernel: boots Debian's armhf kernel in qemu-system-arm with an
 # initramfs of busybox, the daemon, its test peer and a test CA made now, runs tests/device/scenario.sh
 # there and reads its verdict from the serial console. The pool map lives on an ext4 disk image; the
-# first boot ends in a power cut (sysrq b) right after an acknowledged /set, the second boot checks
-# what the disk kept. Needs dist/kavrin-proxy-armhf-static and build-armhf-static/tests/device_peer.
+# first boot ends in a power cut (sysrq b) right after an acknowledged /set, the second boot, with its
+# clock in 1970, checks what the disk kept and how TLS pools fare before the clock is set. Needs dist/kavrin-proxy-armhf-static and build-armhf-static/tests/device_peer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 daemon=dist/kavrin-proxy-armhf-static
@@ -40,6 +40,11 @@ mkdir -p $work/ca
   printf 'subjectAltName=DNS:pool.test,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >pool.ext
   openssl x509 -req -in pool.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile pool.ext \
     -out pool.crt 2>/dev/null
+  # A leaf that was valid for two days in January 2020 only: long expired by this build's date.
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pool.test \
+    -keyout expired.key -out expired.csr 2>/dev/null
+  faketime '2020-01-01 00:00:00' openssl x509 -req -in expired.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
+    -days 2 -extfile pool.ext -out expired.crt 2>/dev/null
 )
 
 root=$work/root
@@ -54,7 +59,7 @@ cp $modules/drivers/block/virtio_blk.ko $root/lib/modules/block/
 cp $modules/lib/crc16.ko $modules/fs/mbcache.ko $modules/crypto/crc32c_generic.ko $modules/fs/jbd2/jbd2.ko \
   $modules/fs/ext4/ext4.ko $root/lib/modules/
 cp $work/ca/ca.crt $root/etc/ssl/certs/ca-certificates.crt
-cp $work/ca/pool.crt $work/ca/pool.key $root/etc/device-test/
+cp $work/ca/pool.crt $work/ca/pool.key $work/ca/expired.crt $work/ca/expired.key $root/etc/device-test/
 printf '127.0.0.1 localhost pool.test other.test\n' >$root/etc/hosts
 printf 'nameserver 127.0.0.1\n' >$root/etc/resolv.conf
 printf 'hosts: files dns\n' >$root/etc/nsswitch.conf
@@ -64,13 +69,15 @@ printf 'hosts: files dns\n' >$root/etc/nsswitch.conf
 truncate -s 32M $work/disk.img
 mkfs.ext4 -q -F $work/disk.img
 
+# boot NAME [QEMU OPTIONS...]
 boot() {
   local name=$1 status start=$SECONDS
+  shift
   echo "--- boot: $name"
   { timeout --kill-after=5 $boot_limit qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 256 \
     -display none -monitor none -serial stdio -nic none -no-reboot \
     -kernel "$vmlinuz" -initrd $work/initramfs.gz \
-    -drive file=$work/disk.img,format=raw,if=none,id=disk -device virtio-blk-device,drive=disk \
+    -drive file=$work/disk.img,format=raw,if=none,id=disk -device virtio-blk-device,drive=disk "$@" \
     -append "console=ttyAMA0 quiet panic=-1 kavrin_boot=$name" </dev/null | tr -d '\r' | tee $work/$name.log; status=${PIPESTATUS[0]}; } || true
   [[ $status -ne 124 ]] || echo "VERDICT: FAIL boot $name stopped after $boot_limit s" | tee -a $work/$name.log
   echo "--- boot $name: $((SECONDS - start)) s"
@@ -81,7 +88,8 @@ if grep -q '^VERDICT:' $work/first.log || ! grep -q '^step power cut: /set slot 
   grep -q '^VERDICT: FAIL' $work/first.log || echo "VERDICT: FAIL the first boot ended without reaching the power cut"
   exit 1
 fi
-boot after-cut
+# The second boot's clock starts in 1970, as on a board without a battery-backed clock.
+boot after-cut -rtc base=1970-01-02T00:00:00
 grep -qx 'VERDICT: PASS' $work/after-cut.log || { grep -q '^VERDICT: FAIL' $work/after-cut.log || echo "VERDICT: FAIL no verdict from the second boot"; exit 1; }
 
 echo "--- on $(grep -m1 '^step modules: ok' $work/first.log | sed 's/^step modules: ok: //')"

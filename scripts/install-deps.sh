@@ -16,7 +16,7 @@ if [[ "${1:-}" == "cross" ]]; then
 fi
 if [[ "${1:-}" == "device" ]]; then
   # The armhf kernel and busybox are fetched with `apt-get download`, not installed.
-  packages+=(qemu-system-arm cpio e2fsprogs openssl)
+  packages+=(qemu-system-arm cpio e2fsprogs openssl faketime)
 fi
 if [[ "${1:-}" == "package" ]]; then
   packages+=(lintian)

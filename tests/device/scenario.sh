@@ -117,6 +117,23 @@ if [ "$boot" = after-cut ]; then
   begin "after power cut"
   expect_pool_map 1 stratum+tcp://pool.test:4001
   pass "both copies decode and name slot 1's switched pool: $(tr '\n' ' ' </tmp/map.txt)"
+
+  # This boot's clock starts in 1970: certificates are checked at the build's date until it is set.
+  begin "unset clock"
+  [ "$(date -u +%Y)" = 1970 ] || fail "the guest's clock reads $(date -u), not 1970"
+  $peer pool 4443 echo /etc/device-test/pool.crt /etc/device-test/pool.key >/tmp/pool-tls.out 2>&1 &
+  $peer pool 4444 echo /etc/device-test/expired.crt /etc/device-test/expired.key >/tmp/pool-expired.out 2>&1 &
+  expect_output /tmp/pool-tls.out "pool on 127.0.0.1:4443"
+  expect_output /tmp/pool-expired.out "pool on 127.0.0.1:4444"
+  start_daemon
+  set_pool_settled stratum+ssl://pool.test:4443 0 "pool.test:4443 (TLS=true)"
+  $peer exchange 33300 4096 echo >/tmp/out.txt || fail "a certificate issued after the build: $(cat /tmp/out.txt)"
+  clock=$(recent_log | grep '^TLS: the clock reads 1970-') || fail "no line about the unset clock"
+  set_pool_settled stratum+ssl://pool.test:4444 2 "pool.test:4444 (TLS=true)"
+  $peer exchange 33302 4096 echo >/tmp/out.txt && fail "relayed to a pool whose certificate expired before the build"
+  recent_log | grep -q '^Slot 2: connect failed: certificate verify failed: certificate has expired' ||
+    fail "no refusal of the expired certificate"
+  pass "a certificate issued after the build relayed, one expired before it refused; \"$clock\""
   echo "VERDICT: PASS"
   exit 0
 fi
@@ -241,7 +258,7 @@ start_daemon
 expect_line "Slot 1 target changed: POOL.test:4443 (TLS=true)"
 $peer exchange 33301 4096 echo >/tmp/out.txt && fail "relayed to a pool that no built-in root vouches for"
 roots=$(recent_log | grep -x 'TLS: trusted roots built in ([1-9][0-9]* certificates)') || fail "no built-in roots line"
-recent_log | grep -qx 'Slot 1: connect failed: certificate verify failed' || fail "no refusal of the test pool"
+recent_log | grep -q '^Slot 1: connect failed: certificate verify failed' || fail "no refusal of the test pool"
 stop_daemon
 mv /tmp/test-ca.crt /etc/ssl/certs/ca-certificates.crt
 pass "\"$roots\", the test pool refused"
