@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "relay/name_lookup.hpp"
 #include "support/daemon_test.hpp"
 #include "support/tiny_dns.hpp"
 
@@ -109,9 +108,11 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
 
   // Slot 2 switched through more hanging names than it may look up at once: the names past the
   // bound are refused at once, and the threads stay bounded.
+  // Written out rather than read from the code: the bound is a promise of the README.
+  constexpr unsigned namesBound = 8;
   const std::string refused = "Slot 2: connect failed: too many name lookups still running for this slot";
   std::vector<std::unique_ptr<miner>> names;
-  for (unsigned i = 0; i < lookupsPerSlot + 3; ++i) {
+  for (unsigned i = 0; i < namesBound + 3; ++i) {
     std::string name = "slow15.n" + std::to_string(i) + ".dns.test";
     ASSERT_EQ(httpExchange(getRequest("/set?url=" + name + ":" + port + "&slot=2"))->body, "ok");
     names.push_back(std::make_unique<miner>(33302));
@@ -119,7 +120,7 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   }
   EXPECT_TRUE(eventually([&] { return countLines(box, refused) == 3; }, 5s)) << box.logText();
   size_t busyThreads = threadCount(box.pid());
-  EXPECT_EQ(busyThreads, idleThreads + 1 + lookupsPerSlot);
+  EXPECT_EQ(busyThreads, idleThreads + 1 + namesBound);
 
   // The first session ends at its 10 s budget, while its lookup still runs.
   EXPECT_GE(box.waitForLog("Slot 1: connect failed: Connection timed out", 14s), 0) << box.logText();
@@ -131,9 +132,9 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   EXPECT_TRUE(eventually([&] { return threadCount(box.pid()) <= idleThreads; }, 20s));
   std::printf("daemon threads: %zu idle, %zu with %u names hanging, %zu after they answered; "
               "hanging session ended after %.1f s\n",
-              idleThreads, busyThreads, 1 + lookupsPerSlot, threadCount(box.pid()), budgetSeconds);
+              idleThreads, busyThreads, 1 + namesBound, threadCount(box.pid()), budgetSeconds);
   EXPECT_EQ(countLines(box, "Slot 1: connect failed: Connection timed out"), burstSize);
-  EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), lookupsPerSlot);
+  EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), namesBound);
 
   // The answered lookups gave their places back: the slot may look up again.
   size_t refusedBefore = countLines(box, refused);
