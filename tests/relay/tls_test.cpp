@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <sys/stat.h>
 
@@ -508,19 +509,21 @@ TEST_F(tlsTest, PinnedPoolIsTrustedByItsCertificateAlone) {
 // checked at this build's date. One that is valid only from after the build is let through (with
 // one line that says so); one that had expired by the build's date is not.
 TEST_F(tlsTest, UnsetClockChecksDatesAtTheBuildsDate) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "libfaketime and ThreadSanitizer both take over the clock functions";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "libfaketime and the sanitizers' runtimes both want to come first and take over the clock";
 #endif
+  if (!std::string(KAVRIN_EMULATOR).empty()) GTEST_SKIP() << "an emulated daemon's clock is the host kernel's";
   fakePool current(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);  // valid from now on, after the build
   tlsIdentity expired = makeExpiredLeaf(box.root());
   fakePool stale(poolBehaviour::echo, "127.0.0.1", &expired);
   auto env = trustTestCa();
-  env["LD_PRELOAD"] = "libfaketime.so.1";
-  env["LD_LIBRARY_PATH"] = "/usr/lib/x86_64-linux-gnu/faketime:/usr/lib/aarch64-linux-gnu/faketime";
+  std::string faketime;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib"))
+    if (std::filesystem::exists(entry.path() / "faketime/libfaketime.so.1")) faketime = entry.path() / "faketime/libfaketime.so.1";
+  ASSERT_FALSE(faketime.empty()) << "libfaketime is not installed (Debian's faketime)";
+  env["LD_PRELOAD"] = faketime;
   env["FAKETIME"] = "@1970-01-02 00:00:00";
   env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
   startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(current.port()),
                     "stratum+ssl://pool.test:" + std::to_string(stale.port()), ""},
                    env);
