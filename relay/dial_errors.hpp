@@ -10,6 +10,7 @@ namespace kavrin {
 enum class dialError {
   leadsIntoRelay = 1,  // every address of the pool is one of our own slot listeners
   tooManyLookups,      // the slot already waits on as many name lookups as it may
+  noTrustedRoots,      // a TLS pool, and neither the system nor the build has a root to verify it by
 };
 
 const boost::system::error_category& dialCategory();

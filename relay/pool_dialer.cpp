@@ -30,6 +30,7 @@ class dialErrorCategory : public boost::system::error_category {
     switch (static_cast<dialError>(value)) {
       case dialError::leadsIntoRelay: return "address leads back into the relay";
       case dialError::tooManyLookups: return "too many name lookups still running for this slot";
+      case dialError::noTrustedRoots: return "no trusted roots to verify the pool by: none on this system, none built in";
     }
     return "dial error " + std::to_string(value);
   }

@@ -13,6 +13,7 @@
 
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
+#include "relay/dial_errors.hpp"
 #include "relay/trusted_roots.hpp"
 
 namespace kavrin {
@@ -69,7 +70,6 @@ SSL_CTX* makeContext() {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, rememberSession);
-  loadTrustedRoots(ctx);
   return ctx;
 }
 
@@ -115,7 +115,14 @@ const clientContext& sharedContext() {
     clientContext made;
     ::ERR_clear_error();
     made.context = makeContext();
-    if (!made.context) made.whyMissing = lastError();
+    if (!made.context) {
+      made.whyMissing = lastError();
+    } else if (!loadTrustedRoots(made.context)) {
+      // Nothing could be verified: every dial says why, rather than as one more failed chain.
+      SSL_CTX_free(made.context);
+      made.context = nullptr;
+      made.whyMissing = dialError::noTrustedRoots;
+    }
     return made;
   }();
   return shared;

@@ -111,13 +111,21 @@ size_t addBuiltinRoots(X509_STORE* store) {
   return added;
 }
 
-void loadTrustedRoots(SSL_CTX* ctx) {
+bool loadTrustedRoots(SSL_CTX* ctx) {
   std::string source = loadSystemRoots(ctx);
-  if (!source.empty()) return logEvent("TLS: trusted roots from %s", source.c_str());
+  if (!source.empty()) {
+    logEvent("TLS: trusted roots from %s", source.c_str());
+    return true;
+  }
   // Parsed only now, at the first TLS dial on a system without roots: until then the built-in
   // roots are bytes of the binary that are never even paged in.
   size_t added = addBuiltinRoots(SSL_CTX_get_cert_store(ctx));
+  if (added == 0) {
+    logEvent("TLS: trusted roots: none on this system and none built in");
+    return false;
+  }
   logEvent("TLS: trusted roots built in (%zu certificates)", added);
+  return true;
 }
 
 }  // namespace kavrin
