@@ -265,7 +265,9 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
         EXPECT_EQ(client.receive(6, 12s), "share\n") << c.what << "\n" << box.logText();
       else
         EXPECT_TRUE(client.waitClosed(12s)) << c.what << "\n" << box.logText();
-      if (!c.dialFailure.empty()) EXPECT_GE(box.waitForLog(c.dialFailure, 2s, mark), 0) << c.what << "\n" << box.logText();
+      if (!c.dialFailure.empty()) {
+        EXPECT_GE(box.waitForLog(c.dialFailure, 2s, mark), 0) << c.what << "\n" << box.logText();
+      }
     }
     // Once per run, at the first TLS dial, however many follow.
     EXPECT_EQ(rootsLines(), std::vector<std::string>{c.rootsLine}) << c.what << "\n" << box.logText();
