@@ -19,7 +19,7 @@ stage "armhf: all tests under qemu-arm" ctest --preset armhf -j "$jobs"
 arm-linux-gnueabihf-strip -o dist/kavrin-proxy-armhf-dynamic build-armhf/kavrin-proxy
 
 # The static binary links OpenSSL trimmed to a TLS client when Debian's source of exactly the
-# OpenSSL installed here can be fetched, else the system's (the log says which; see the README).
+# OpenSSL installed here can be fetched, else the system's (the log says which; see docs/deploy.md).
 trimmed=$(./scripts/install-deps.sh openssl-source >&2 && echo ON || echo OFF)
 stage "armhf static: configure (trimmed OpenSSL: $trimmed)" cmake --preset armhf-static -DKAVRIN_TRIMMED_OPENSSL=$trimmed \
   -DKAVRIN_BUILTIN_ROOTS="$roots"
