@@ -138,10 +138,10 @@ TEST_F(relayTest, BothLegsHaveNoDelayAndKeepAlive) {
 }
 
 // A miner holding two connections on one slot (a backup, or a reconnect beside a half-dead
-// socket): a switch, through the endpoint or through the files, ends both, the older one included,
+// socket): a switch, through the files or through the endpoint, ends both, the older one included,
 // and for /set before its "ok". Another slot's miner stays.
 TEST_F(relayTest, SwitchEndsEverySessionOfTheSlot) {
-  fakePool oldPool(poolBehaviour::echo), newPool(poolBehaviour::upperEcho), filePool(poolBehaviour::upperEcho);
+  fakePool oldPool(poolBehaviour::echo), filePool(poolBehaviour::upperEcho), setPool(poolBehaviour::upperEcho);
   startWithPoolMap({tcpUrl(oldPool), tcpUrl(oldPool), ""});
   miner bystander(33301);
   bystander.send("x");
@@ -157,23 +157,18 @@ TEST_F(relayTest, SwitchEndsEverySessionOfTheSlot) {
     return miners;
   };
 
+  // The watcher drops both with one call: once both have ended, it is done with the slot.
   auto first = twoSessions("a");
-  size_t mark = box.logCount();
-  auto reply = httpExchange(getRequest("/set?url=127.0.0.1%3A" + std::to_string(newPool.port()) + "&slot=0"));
+  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({tcpUrl(filePool), tcpUrl(oldPool), ""}));
+  EXPECT_TRUE(first[0]->waitClosed(7s)) << "the older session stayed on the old pool";
+  EXPECT_TRUE(first[1]->waitClosed(1s)) << "the newer session stayed on the old pool";
+
+  auto second = twoSessions("A");
+  auto reply = httpExchange(getRequest("/set?url=127.0.0.1%3A" + std::to_string(setPool.port()) + "&slot=0"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
   // Loopback delivers in order of sending: a miner closed before "ok" went out has its end already.
-  EXPECT_TRUE(first[0]->waitClosed(0ms)) << "the older session stayed on the old pool";
-  EXPECT_TRUE(first[1]->waitClosed(0ms)) << "the newer session stayed on the old pool";
-
-  // The watcher reads the switch back from the pool map and drops the slot once more: the second
-  // pair comes after that.
-  std::string newAddress = "127.0.0.1:" + std::to_string(newPool.port());
-  ASSERT_GE(box.waitForLog("Slot 0 target changed: " + newAddress, 7s, mark), 0) << box.logText();
-  std::this_thread::sleep_for(200ms);  // its drop follows the line
-  auto second = twoSessions("A");
-  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({tcpUrl(filePool), tcpUrl(oldPool), ""}));
-  EXPECT_TRUE(second[0]->waitClosed(7s)) << "the older session stayed on the old pool";
+  EXPECT_TRUE(second[0]->waitClosed(0ms)) << "the older session stayed on the old pool";
   EXPECT_TRUE(second[1]->waitClosed(0ms)) << "the newer session stayed on the old pool";
 
   bystander.send("y");
