@@ -28,9 +28,7 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whoever can write the dashboard's directory may plant the temporary name as a link (or a hard
-// link, a FIFO) to some other file. It is removed and made afresh, exclusively and without
-// following links, so the writes can only ever reach a new file of our own.
+// Exclusively and without following links: the writes can only ever reach a new file of our own.
 int createFile(const std::string& name) {
   return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
@@ -52,7 +50,9 @@ int createUniqueTemporary(const std::string& path, std::string& temporary) {
   return -1;
 }
 
-// The usual temporary name, or a fresh one when something stays in its way; logs which.
+// Whoever can write the dashboard's directory may plant the temporary name as a link (or a hard
+// link, a FIFO) to some other file: it is removed and made afresh. Should something stay in the way,
+// a fresh name is taken instead, and the log names it.
 int createTemporary(const std::string& path, std::string& temporary, std::string& error) {
   temporary = path + ".tmp";
   int removed = ::unlink(temporary.c_str());
