@@ -1,8 +1,24 @@
 # cmake -DPEM=<bundle> -DOUTPUT=<source.cpp> -P embed_roots.cmake
 # Writes a C++ source that defines builtinRootCertificates(): every certificate of the PEM bundle,
-# as DER back to back (three quarters of the PEM text, and nothing to decode until first use).
-if(NOT PEM OR NOT OUTPUT)
-  message(FATAL_ERROR "usage: cmake -DPEM=<bundle> -DOUTPUT=<source.cpp> -P embed_roots.cmake")
+# as DER back to back (three quarters of the PEM text, and nothing to decode until first use). An
+# empty PEM defines none.
+if(NOT OUTPUT)
+  message(FATAL_ERROR "usage: cmake -DPEM=<bundle or empty> -DOUTPUT=<source.cpp> -P embed_roots.cmake")
+endif()
+
+if(PEM STREQUAL "")
+  file(WRITE "${OUTPUT}.tmp" "// Made at build time: no bundle was named, so no roots are built in.
+#include \"relay/trusted_roots.hpp\"
+
+namespace kavrin {
+
+std::span<const unsigned char> builtinRootCertificates() { return {}; }
+
+}  // namespace kavrin
+")
+  file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${OUTPUT}.tmp")
+  return()
 endif()
 
 file(READ "${PEM}" text)

@@ -22,19 +22,24 @@ void setTarget(int slot, std::string address, bool useTLS, std::string pin) {
 void registerActiveConn(unsigned slot, const std::shared_ptr<clientConnection>& conn) {
   slotState& state = slotTable[slot];
   std::lock_guard lock(state.connLock);
-  state.activeConn = conn;
+  state.activeConns.push_back(conn);
 }
 
 void releaseActiveConn(unsigned slot, const clientConnection* conn) {
   slotState& state = slotTable[slot];
   std::lock_guard lock(state.connLock);
-  if (state.activeConn.lock().get() == conn) state.activeConn.reset();
+  // Sessions that are gone without releasing themselves go too.
+  std::erase_if(state.activeConns, [conn](const std::weak_ptr<clientConnection>& registered) {
+    auto alive = registered.lock();
+    return !alive || alive.get() == conn;
+  });
 }
 
 void closeActiveConn(unsigned slot) {
   slotState& state = slotTable[slot];
   std::lock_guard lock(state.connLock);
-  if (auto conn = state.activeConn.lock()) conn->close();
+  for (const auto& registered : state.activeConns)
+    if (auto conn = registered.lock()) conn->close();
 }
 
 }  // namespace kavrin

@@ -1,10 +1,11 @@
 #pragma once
-// The slot table: each slot's pool target and its active miner connection, shared by every thread.
+// The slot table: each slot's pool target and its open miner connections, shared by every thread.
 #include <array>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/fixed_values.hpp"
 
@@ -29,8 +30,10 @@ struct slotState {
   std::shared_mutex targetLock;
   poolTarget target;
   std::mutex connLock;
-  // Not owned: the relay session owns its connection; this only lets others close it early.
-  std::weak_ptr<clientConnection> activeConn;
+  // Every miner connection the slot serves, not only the newest: a miner may hold a second one (a
+  // backup, or a reconnect beside a half-dead socket), and a switch must move all of them. Not
+  // owned: each relay session owns its connection; this only lets others close it early.
+  std::vector<std::weak_ptr<clientConnection>> activeConns;
 };
 
 extern std::array<slotState, slotCount> slotTable;
@@ -40,10 +43,11 @@ poolTarget getTarget(unsigned slot);
 // A slot of 3 or more (negative values included, compared unsigned) is ignored.
 void setTarget(int slot, std::string address, bool useTLS, std::string pin = {});
 
+// Adds conn to the slot's open connections; the others stay.
 void registerActiveConn(unsigned slot, const std::shared_ptr<clientConnection>& conn);
-// Clears the registration only when conn is still the registered connection.
+// Removes conn's own registration; the others stay.
 void releaseActiveConn(unsigned slot, const clientConnection* conn);
-// Closes the registered connection, if any; the owning session releases it itself.
+// Closes every registered connection of the slot; each owning session releases itself.
 void closeActiveConn(unsigned slot);
 
 }  // namespace kavrin

@@ -29,15 +29,17 @@ set(CPACK_PACKAGE_CONTACT "Kavrin proxy developers <dev@kavrin.invalid>")
 string(TIMESTAMP KAVRIN_RELEASE_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
 configure_file(${packaging}/changelog.in ${made}/changelog @ONLY)
 
-# Manual pages and the changelog go out compressed, as Debian wants them: -n leaves out the name
-# and time, so the same input gives the same bytes.
+# The install tree has the manual page as written: a distribution (Buildroot, Yocto, dh_compress)
+# compresses manual pages its own way, or not at all. Only our own .deb compresses it and the
+# changelog, as Debian wants them: -n leaves out the name and time, so the same input gives the
+# same bytes.
 find_program(GZIP_COMMAND gzip REQUIRED)
-add_custom_command(OUTPUT ${made}/kavrin-proxy.8.gz ${made}/changelog.gz
-  COMMAND ${GZIP_COMMAND} -9nkf kavrin-proxy.8 changelog
-  DEPENDS ${made}/kavrin-proxy.8 ${made}/changelog
+add_custom_command(OUTPUT ${made}/changelog.gz
+  COMMAND ${GZIP_COMMAND} -9nkf changelog
+  DEPENDS ${made}/changelog
   WORKING_DIRECTORY ${made}
   VERBATIM)
-add_custom_target(kavrin_compressed_docs ALL DEPENDS ${made}/kavrin-proxy.8.gz ${made}/changelog.gz)
+add_custom_target(kavrin_compressed_docs ALL DEPENDS ${made}/changelog.gz)
 
 install(TARGETS kavrin-proxy RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(PROGRAMS ${made}/reserve-ports DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kavrin-proxy)
@@ -48,12 +50,16 @@ if(KAVRIN_INSTALL_SYSV_INIT)
   install(PROGRAMS ${made}/S60kavrin-proxy DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d
     RENAME ${KAVRIN_SYSV_INIT_NAME})
 endif()
-install(FILES ${made}/kavrin-proxy.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${made}/kavrin-proxy.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${made}/status.html DESTINATION ${CMAKE_INSTALL_DATADIR}/kavrin-proxy)
 
 # What only the Debian package carries: cpack installs this component, `cmake --install` does not.
 install(FILES ${packaging}/copyright ${made}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT debian EXCLUDE_FROM_ALL)
+# cpack installs this component after the rest, so the manual page is already in its staging tree.
+install(CODE "execute_process(COMMAND ${GZIP_COMMAND} -9nf
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man8/kavrin-proxy.8\" COMMAND_ERROR_IS_FATAL ANY)"
   COMPONENT debian EXCLUDE_FROM_ALL)
 if(KAVRIN_STATIC)
   install(FILES ${packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides

@@ -1,10 +1,12 @@
 #include "poolconfig/pool_writer.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "core/log.hpp"
@@ -26,12 +28,49 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Exclusively and without following links: the writes can only ever reach a new file of our own.
+int createFile(const std::string& name) {
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// What cannot be removed from the usual name (a directory, a mount point) would otherwise fail
+// this copy on every write until someone clears it by hand, while /set goes on answering "ok":
+// the copy is then written through a name of its own beside it. Unguessable, so nothing can be
+// planted there first; a name that is taken anyway is simply passed over.
+int createUniqueTemporary(const std::string& path, std::string& temporary) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned char random[4];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return -1;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%02x%02x%02x%02x", random[0], random[1], random[2], random[3]);
+    temporary = path + suffix;
+    int fd = createFile(temporary);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // Whoever can write the dashboard's directory may plant the temporary name as a link (or a hard
-// link, a FIFO) to some other file. It is removed and made afresh, exclusively and without
-// following links, so the writes can only ever reach a new file of our own.
-int createTemporary(const std::string& temporary) {
-  ::unlink(temporary.c_str());
-  return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// link, a FIFO) to some other file: it is removed and made afresh. Should something stay in the way,
+// a fresh name is taken instead, and the log names it.
+int createTemporary(const std::string& path, std::string& temporary, std::string& error) {
+  temporary = path + ".tmp";
+  int removed = ::unlink(temporary.c_str());
+  std::string whyInTheWay = removed == 0 || errno == ENOENT ? "" : std::strerror(errno);
+  int fd = createFile(temporary);
+  if (fd >= 0 || errno != EEXIST) {
+    if (fd < 0) error = failure("open", temporary);
+    return fd;
+  }
+  std::string blocked = temporary + " (" + (whyInTheWay.empty() ? std::strerror(EEXIST) : whyInTheWay) + ")";
+  fd = createUniqueTemporary(path, temporary);
+  if (fd < 0) {
+    error = "open " + blocked + ", then " + failure("open", temporary);
+    return fd;
+  }
+  logEvent("atomicWriteFile: %s is in the way; writing %s through %s", blocked.c_str(), path.c_str(),
+           temporary.c_str());
+  return fd;
 }
 
 // Without this the rename itself may still be only in memory: after a power cut the directory
@@ -47,28 +86,33 @@ std::string syncDirectory(const std::string& directory) {
 }  // namespace
 
 std::string atomicWriteFile(const std::string& path, std::string_view data) {
-  std::string temporary = path + ".tmp";
-  int fd = createTemporary(temporary);
-  if (fd < 0) return failure("open", temporary);
+  std::string temporary, error;
+  int fd = createTemporary(path, temporary, error);
+  if (fd < 0) return error;
+  // The usual name is reused by the next write; a name of its own would be left behind for good.
+  auto fail = [&](std::string why) {
+    if (temporary != path + ".tmp") ::unlink(temporary.c_str());
+    return why;
+  };
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string error = failure("write", temporary);
+      std::string why = failure("write", temporary);
       ::close(fd);
-      return error;
+      return fail(why);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   // The data must be on flash before the rename makes it the live copy.
   if (::fsync(fd) != 0) {
-    std::string error = failure("sync", temporary);
+    std::string why = failure("sync", temporary);
     ::close(fd);
-    return error;
+    return fail(why);
   }
   ::close(fd);
   // rename replaces a link at the final path; it never writes through one.
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failure("rename " + temporary, path);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(failure("rename " + temporary, path));
   return syncDirectory(directoryOf(path));
 }
 

@@ -12,8 +12,10 @@ void savePoolMap(const filePaths& paths = devicePaths);
 
 // Writes a fresh path + ".tmp" (whatever stood there is removed first, never followed), fsyncs it,
 // renames it over path and fsyncs the directory: a reader, or a device after a power cut, sees the
-// old file or the whole new one, and the new one once this returns without error. The error text
-// names the step and the file.
+// old file or the whole new one, and the new one once this returns without error. When something
+// that cannot be removed stays at path + ".tmp", the write goes through a fresh name beside it,
+// path + ".tmp." and eight random hex digits, and says so on the log. The error text names the
+// step and the file.
 std::string atomicWriteFile(const std::string& path, std::string_view data);
 
 }  // namespace kavrin

@@ -13,6 +13,7 @@ enum class dialError {
   ambiguousAddress,    // an IPv4 address in a spelling other than the dotted quad
   malformedPin,        // the URL's "#" is not followed by sha256= and a fingerprint
   pinWithoutTls,       // a pinned certificate on a plain TCP pool
+  noTrustedRoots,      // a TLS pool, and neither the system nor the build has a root to verify it by
 };
 
 const boost::system::error_category& dialCategory();

@@ -35,6 +35,7 @@ class dialErrorCategory : public boost::system::error_category {
                "decimal numbers without leading zeros";
       case dialError::malformedPin: return "malformed certificate pin: expected #sha256= and 64 hex digits";
       case dialError::pinWithoutTls: return "a certificate pin needs a stratum+ssl:// pool: not dialled in plaintext";
+      case dialError::noTrustedRoots: return "no trusted roots to verify the pool by: none on this system, none built in";
     }
     return "dial error " + std::to_string(value);
   }

@@ -31,7 +31,7 @@ dialFailure classifyDialFailure(const boost::system::error_code& ec) {
   if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category() ||
       ec == dialError::tooManyLookups)
     return dialFailure::resolution;
-  if (isCertificateVerifyFailure(ec)) return dialFailure::tlsVerification;
+  if (isCertificateVerifyFailure(ec) || ec == dialError::noTrustedRoots) return dialFailure::tlsVerification;
   return dialFailure::other;
 }
 

@@ -16,6 +16,7 @@
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
 #include "core/log.hpp"
+#include "relay/dial_errors.hpp"
 #include "relay/trusted_roots.hpp"
 
 namespace kavrin {

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "core/log.hpp"
+#include "relay/dial_errors.hpp"
 
 namespace kavrin {
 
@@ -172,6 +173,10 @@ boost::system::error_code loadTrustedRoots(SSL_CTX* ctx) {
   // Parsed only now, at the first TLS dial on a system without roots: until then the built-in
   // roots are bytes of the binary that are never even paged in.
   size_t added = addBuiltinRoots(SSL_CTX_get_cert_store(ctx));
+  if (added == 0) {
+    logEvent("TLS: trusted roots: none on this system and none built in");
+    return dialError::noTrustedRoots;
+  }
   logEvent("TLS: trusted roots built in (%zu certificates)", added);
   return {};
 }

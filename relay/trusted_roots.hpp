@@ -20,8 +20,8 @@ boost::system::error_code loadTrustedRoots(SSL_CTX* ctx);
 // Parses the built-in roots into store; returns how many it added.
 size_t addBuiltinRoots(X509_STORE* store);
 
-// DER certificates back to back, made at build time from a PEM bundle (Debian's ca-certificates
-// unless KAVRIN_BUILTIN_ROOTS names another). Defined by the executable, not by this library.
+// DER certificates back to back, made at build time from the PEM bundle KAVRIN_BUILTIN_ROOTS names
+// (none when it names none). Defined by the executable, not by this library.
 std::span<const unsigned char> builtinRootCertificates();
 
 }  // namespace kavrin

@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage.sh
 jobs=${JOBS:-$(nproc)}
+# The roots built in for devices that ship none, named on purpose: a plain configure builds in none.
+roots=${KAVRIN_BUILTIN_ROOTS:-/etc/ssl/certs/ca-certificates.crt}
 mkdir -p dist
 
 stage "armhf: install packages" ./scripts/install-deps.sh test
@@ -17,9 +19,10 @@ stage "armhf: all tests under qemu-arm" ctest --preset armhf -j "$jobs"
 arm-linux-gnueabihf-strip -o dist/kavrin-proxy-armhf-dynamic build-armhf/kavrin-proxy
 
 # The static binary links OpenSSL trimmed to a TLS client when Debian's source of exactly the
-# OpenSSL installed here can be fetched, else the system's (the log says which; see the README).
+# OpenSSL installed here can be fetched, else the system's (the log says which; see docs/deploy.md).
 trimmed=$(./scripts/install-deps.sh openssl-source >&2 && echo ON || echo OFF)
-stage "armhf static: configure (trimmed OpenSSL: $trimmed)" cmake --preset armhf-static -DKAVRIN_TRIMMED_OPENSSL=$trimmed
+stage "armhf static: configure (trimmed OpenSSL: $trimmed)" cmake --preset armhf-static -DKAVRIN_TRIMMED_OPENSSL=$trimmed \
+  -DKAVRIN_BUILTIN_ROOTS="$roots"
 stage "armhf static: build" cmake --build --preset armhf-static -j "$jobs"
 stage "armhf static: start-up, relay, TLS and name resolution tests under qemu-arm" ctest --preset armhf-static -j "$jobs"
 cp build-armhf-static/kavrin-proxy dist/kavrin-proxy-armhf-static
@@ -29,7 +32,7 @@ stage "armhf static: package" cpack -G DEB --config build-armhf-static/CPackConf
 stage "armhf static: install packaging tools" ./scripts/install-deps.sh package
 stage "armhf static: lintian" lintian --fail-on error --tag-display-limit 0 dist/kavrin-proxy_*_armhf.deb
 
-stage "armhf firmware: configure" cmake --preset armhf-firmware
+stage "armhf firmware: configure" cmake --preset armhf-firmware -DKAVRIN_BUILTIN_ROOTS="$roots"
 stage "armhf firmware: build" cmake --build --preset armhf-firmware -j "$jobs"
 stage "armhf firmware: install tree" ./scripts/install-tree.sh build-armhf-firmware buildroot
 

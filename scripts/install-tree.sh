@@ -10,7 +10,7 @@ layout=$2
 
 expected="755 usr/sbin/kavrin-proxy
 755 usr/lib/kavrin-proxy/reserve-ports
-644 usr/share/man/man8/kavrin-proxy.8.gz
+644 usr/share/man/man8/kavrin-proxy.8
 644 usr/share/doc/kavrin-proxy/README.md
 644 usr/share/kavrin-proxy/status.html"
 case $layout in

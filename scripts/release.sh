@@ -6,16 +6,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage.sh
 jobs=${JOBS:-$(nproc)}
+# The roots built in for devices that ship none, named on purpose: a plain configure builds in none.
+roots=${KAVRIN_BUILTIN_ROOTS:-/etc/ssl/certs/ca-certificates.crt}
 mkdir -p dist
 
 stage "install packages" ./scripts/install-deps.sh package
 # As for the ARM static binary: a trimmed OpenSSL only from the source of the one installed here.
 trimmed=$(./scripts/install-deps.sh openssl-source >&2 && echo ON || echo OFF)
-stage "amd64 static: configure (trimmed OpenSSL: $trimmed)" cmake --preset release-static -DKAVRIN_TRIMMED_OPENSSL=$trimmed
+stage "amd64 static: configure (trimmed OpenSSL: $trimmed)" cmake --preset release-static -DKAVRIN_TRIMMED_OPENSSL=$trimmed \
+  -DKAVRIN_BUILTIN_ROOTS="$roots"
 stage "amd64 static: build" cmake --build --preset release-static -j "$jobs"
 cp build-static/kavrin-proxy dist/kavrin-proxy-amd64-static
 stage "amd64 static: install tree" ./scripts/install-tree.sh build-static default
-stage "amd64 dynamic: configure" cmake --preset release-dynamic
+stage "amd64 dynamic: configure" cmake --preset release-dynamic -DKAVRIN_BUILTIN_ROOTS="$roots"
 stage "amd64 dynamic: build" cmake --build --preset release-dynamic -j "$jobs"
 cp build-dynamic/kavrin-proxy dist/kavrin-proxy-amd64-dynamic
 stage "amd64 static: package" cpack -G DEB --config build-static/CPackConfig.cmake -B dist

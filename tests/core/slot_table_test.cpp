@@ -10,24 +10,27 @@ struct countingConnection : clientConnection {
   void close() override { ++closes; }
 };
 
-TEST(SlotTable, LaterRegistrationWinsAndEarlierReleaseLeavesIt) {
-  auto first = std::make_shared<countingConnection>();
-  auto second = std::make_shared<countingConnection>();
-  registerActiveConn(1, first);
-  registerActiveConn(1, second);
-  EXPECT_EQ(first->closes, 0) << "replacing a registration must not close the earlier connection";
+// A miner may hold two connections on one slot: a switch closes both, the older one included, and
+// each session's release takes away its own registration only.
+TEST(SlotTable, CloseReachesEveryRegisteredConnectionAndReleaseOnlyItsOwn) {
+  auto older = std::make_shared<countingConnection>();
+  auto newer = std::make_shared<countingConnection>();
+  registerActiveConn(1, older);
+  registerActiveConn(1, newer);
+  EXPECT_EQ(older->closes, 0) << "registering another connection must not close the first";
 
-  releaseActiveConn(1, first.get());
   closeActiveConn(1);
-  EXPECT_EQ(first->closes, 0);
-  EXPECT_EQ(second->closes, 1);
+  EXPECT_EQ(older->closes, 1) << "the older connection was left on the old pool";
+  EXPECT_EQ(newer->closes, 1);
 
-  // Closing does not clear the registration; the owner releases it.
+  // Closing does not clear the registrations; each owner releases its own.
+  releaseActiveConn(1, older.get());
   closeActiveConn(1);
-  EXPECT_EQ(second->closes, 2);
-  releaseActiveConn(1, second.get());
+  EXPECT_EQ(older->closes, 1);
+  EXPECT_EQ(newer->closes, 2);
+  releaseActiveConn(1, newer.get());
   closeActiveConn(1);
-  EXPECT_EQ(second->closes, 2);
+  EXPECT_EQ(newer->closes, 2);
 }
 
 // Counts its closes where the count outlives it.
@@ -60,8 +63,8 @@ TEST(SlotTable, SetTargetIgnoresSlotsOutOfRangeAndStoresEmpty) {
   setTarget(1, "other:1", false);
   setTarget(3, "x:1", false);
   setTarget(-1, "y:1", false);
-  EXPECT_EQ(getTarget(0), (poolTarget{"pool:3333", true}));
-  EXPECT_EQ(getTarget(1), (poolTarget{"other:1", false}));
+  EXPECT_EQ(getTarget(0), (poolTarget{"pool:3333", true, ""}));
+  EXPECT_EQ(getTarget(1), (poolTarget{"other:1", false, ""}));
   setTarget(0, "", false);
   EXPECT_EQ(getTarget(0), poolTarget{});
 }

@@ -1,7 +1,11 @@
 #include "poolconfig/pool_writer.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -74,19 +78,65 @@ TEST(PoolWriter, MissingUiDirectoryStillWritesConfigCopy) {
   clearTargets();
 }
 
-TEST(PoolWriter, FailedWriteLeavesOldFileIntact) {
-  tempPoolFiles files;
-  files.write(files.paths.uiPoolMap, "old contents");
-  // A directory where the temporary file belongs makes the open fail.
-  ASSERT_EQ(mkdir((files.paths.uiPoolMap + ".tmp").c_str(), 0755), 0);
-  EXPECT_NE(atomicWriteFile(files.paths.uiPoolMap, "new contents"), "");
-  EXPECT_EQ(files.read(files.paths.uiPoolMap), "old contents");
+mode_t createdMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0644 & ~mask;
+}
 
+std::vector<std::string> filesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A directory that cannot be removed stands at the temporary name: the copy is written all the same,
+// through a fresh name that the log tells, and nothing of it is left beside the copy.
+TEST(PoolWriter, TemporaryNameInTheWayIsPassedOver) {
+  tempPoolFiles files;
+  const std::string& copy = files.paths.uiPoolMap;
+  files.write(copy, "old contents");
+  ASSERT_EQ(mkdir((copy + ".tmp").c_str(), 0755), 0);
+  files.write(copy + ".tmp/inside", "keeps the directory from being removed");
+  for (const char* contents : {"new contents", "newer contents"}) {
+    stderrCapture captured;
+    EXPECT_EQ(atomicWriteFile(copy, contents), "");
+    std::string log = captured.finish();
+    EXPECT_EQ(files.read(copy), contents);
+    EXPECT_NE(log.find("atomicWriteFile: " + copy + ".tmp (Is a directory) is in the way; writing " + copy +
+                       " through " + copy + ".tmp."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(filesIn(files.root + "/ui"), (std::vector<std::string>{"pool_map.json", "pool_map.json.tmp"}));
+    struct stat info{};
+    ASSERT_EQ(stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, createdMode());
+  }
+
+  // The usual case: the usual name, nothing logged.
+  stderrCapture captured;
   EXPECT_EQ(atomicWriteFile(files.paths.configPoolMap, "fresh"), "");
+  EXPECT_EQ(captured.finish(), "");
   EXPECT_EQ(files.read(files.paths.configPoolMap), "fresh");
   struct stat info{};
   ASSERT_EQ(stat(files.paths.configPoolMap.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(info.st_mode & 0777, createdMode());
+}
+
+// No temporary file can be made at all (the usual name is taken, and a longer name than that is too
+// long for the file system): the write fails, saying why for both, and the old file stays whole.
+TEST(PoolWriter, FailedWriteLeavesOldFileIntact) {
+  tempPoolFiles files;
+  // The longest name that still leaves room for ".tmp", but not for ".tmp." and eight digits.
+  const std::string copy = files.root + "/ui/" + std::string(NAME_MAX - 4, 'p');
+  files.write(copy, "old contents");
+  ASSERT_EQ(mkdir((copy + ".tmp").c_str(), 0755), 0);
+  std::string error = atomicWriteFile(copy, "new contents");
+  EXPECT_NE(error.find("open " + copy + ".tmp (Is a directory), then open " + copy + ".tmp."), std::string::npos)
+      << error;
+  EXPECT_NE(error.find(": File name too long"), std::string::npos) << error;
+  EXPECT_EQ(files.read(copy), "old contents");
 }
 
 // Someone who can write a copy's directory plants its ".tmp" name: the planted thing is never

@@ -137,20 +137,42 @@ TEST_F(relayTest, BothLegsHaveNoDelayAndKeepAlive) {
   }
 }
 
-TEST_F(relayTest, SecondMinerOnASlotIsTheOneASwitchDrops) {
-  fakePool pool;
-  startWithPoolMap({tcpUrl(pool), "", ""});
-  miner earlier(33300);
-  ASSERT_GE(box.waitForLog("Slot 0: connected to", 3s), 0);
-  miner later(33300);
-  later.send("a");
-  ASSERT_EQ(later.receive(1), "a");
-  auto reply = httpExchange(getRequest("/set?url=127.0.0.1%3A" + std::to_string(pool.port()) + "&slot=0"));
+// A miner holding two connections on one slot (a backup, or a reconnect beside a half-dead
+// socket): a switch, through the files or through the endpoint, ends both, the older one included,
+// and for /set before its "ok". Another slot's miner stays.
+TEST_F(relayTest, SwitchEndsEverySessionOfTheSlot) {
+  fakePool oldPool(poolBehaviour::echo), filePool(poolBehaviour::upperEcho), setPool(poolBehaviour::upperEcho);
+  startWithPoolMap({tcpUrl(oldPool), tcpUrl(oldPool), ""});
+  miner bystander(33301);
+  bystander.send("x");
+  ASSERT_EQ(bystander.receive(1), "x");
+  // Each relays (so it is registered) before the next one connects.
+  auto twoSessions = [&](const std::string& echo) {
+    std::array<std::unique_ptr<miner>, 2> miners;
+    for (auto& m : miners) {
+      m = std::make_unique<miner>(33300);
+      m->send("a");
+      EXPECT_EQ(m->receive(1), echo);
+    }
+    return miners;
+  };
+
+  // The watcher drops both with one call: once both have ended, it is done with the slot.
+  auto first = twoSessions("a");
+  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({tcpUrl(filePool), tcpUrl(oldPool), ""}));
+  EXPECT_TRUE(first[0]->waitClosed(7s)) << "the older session stayed on the old pool";
+  EXPECT_TRUE(first[1]->waitClosed(1s)) << "the newer session stayed on the old pool";
+
+  auto second = twoSessions("A");
+  auto reply = httpExchange(getRequest("/set?url=127.0.0.1%3A" + std::to_string(setPool.port()) + "&slot=0"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
-  EXPECT_TRUE(later.waitClosed(2s));
-  earlier.send("b");
-  EXPECT_EQ(earlier.receive(1), "b") << "only the latest registered miner is dropped";
+  // Loopback delivers in order of sending: a miner closed before "ok" went out has its end already.
+  EXPECT_TRUE(second[0]->waitClosed(0ms)) << "the older session stayed on the old pool";
+  EXPECT_TRUE(second[1]->waitClosed(0ms)) << "the newer session stayed on the old pool";
+
+  bystander.send("y");
+  EXPECT_EQ(bystander.receive(1), "y") << "a switch of slot 0 ended a session of slot 1";
 }
 
 size_t countLines(sandbox& box, const std::string& text) {

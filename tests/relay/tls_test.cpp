@@ -260,7 +260,8 @@ TEST_F(tlsTest, FindsTrustedRootsInTheUsualPlaces) {
 
 // A system without a single trusted root: the daemon falls back to the roots built into it (the
 // tests' daemon is built with two throwaway CAs, the pools' one second, in place of Debian's
-// bundle). Roots the system does have always win over the built-in ones.
+// bundle). Roots the system does have always win over the built-in ones. A daemon built with no
+// roots of its own on such a system refuses every TLS pool and says why on each dial.
 TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
   hideSystemRoots();
   std::string hashedDirectory = box.root() + "/hashed";
@@ -275,52 +276,58 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
   box.writeFile(emptyFile, "");
   ASSERT_EQ(::mkdir(emptyDirectory.c_str(), 0755), 0);
   ASSERT_EQ(std::system(("openssl x509 -in " + ca->caFile + " -outform DER -out " + derFile).c_str()), 0);
-  // rootsLine empty: the settings yield no root, and every dial without a pin fails naming them.
   struct Case {
     const char* what;
+    const char* daemon;
     std::map<std::string, std::string> env;
     std::string rootsLine;
     std::vector<std::pair<const fakePool*, bool>> relayed;
-    std::string failure = "";
+    std::string dialFailure;  // on the log of every dial that failed, when not empty
   };
+  const std::map<std::string, std::string> noSystemRoots = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}};
   const Case cases[] = {
-      {"no roots anywhere", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
-       "TLS: trusted roots built in (2 certificates)", {{&builtIn, true}, {&stranger, false}}},
-      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", ca->caFile}, {"SSL_CERT_DIR", ""}},
-       "TLS: trusted roots from " + ca->caFile, {{&system, true}, {&builtIn, false}}},
-      {"SSL_CERT_DIR", {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", hashedDirectory}},
-       "TLS: trusted roots from " + hashedDirectory, {{&system, true}, {&builtIn, false}}},
-      {"SSL_CERT_FILE beside an empty SSL_CERT_DIR", {{"SSL_CERT_FILE", ca->caFile}, {"SSL_CERT_DIR", emptyDirectory}},
-       "TLS: trusted roots from " + ca->caFile, {{&system, true}, {&builtIn, false}}},
+      {"no roots on the system", KAVRIN_PROXY_TEST_ROOTS_BINARY, noSystemRoots,
+       "TLS: trusted roots built in (2 certificates)", {{&builtIn, true}, {&stranger, false}}, ""},
+      {"SSL_CERT_FILE", KAVRIN_PROXY_TEST_ROOTS_BINARY, {{"SSL_CERT_FILE", ca->caFile}, {"SSL_CERT_DIR", ""}},
+       "TLS: trusted roots from " + ca->caFile, {{&system, true}, {&builtIn, false}}, ""},
+      {"SSL_CERT_DIR", KAVRIN_PROXY_TEST_ROOTS_BINARY, {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", hashedDirectory}},
+       "TLS: trusted roots from " + hashedDirectory, {{&system, true}, {&builtIn, false}}, ""},
+      {"SSL_CERT_FILE beside an empty SSL_CERT_DIR", KAVRIN_PROXY_TEST_ROOTS_BINARY,
+       {{"SSL_CERT_FILE", ca->caFile}, {"SSL_CERT_DIR", emptyDirectory}}, "TLS: trusted roots from " + ca->caFile,
+       {{&system, true}, {&builtIn, false}}, ""},
       // An explicit setting is final: nothing else is trusted in its place, the built-in roots included.
-      {"empty SSL_CERT_FILE", {{"SSL_CERT_FILE", emptyFile}, {"SSL_CERT_DIR", ""}}, "",
-       {{&builtIn, false}, {&system, false}}, "SSL_CERT_FILE=" + emptyFile},
-      {"DER SSL_CERT_FILE", {{"SSL_CERT_FILE", derFile}, {"SSL_CERT_DIR", ""}}, "", {{&system, false}},
-       "SSL_CERT_FILE=" + derFile},
-      {"missing SSL_CERT_FILE, empty SSL_CERT_DIR", {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", emptyDirectory}}, "",
-       {{&builtIn, false}}, "SSL_CERT_FILE=" + missing + ", SSL_CERT_DIR=" + emptyDirectory},
+      {"empty SSL_CERT_FILE", KAVRIN_PROXY_TEST_ROOTS_BINARY, {{"SSL_CERT_FILE", emptyFile}, {"SSL_CERT_DIR", ""}}, "",
+       {{&builtIn, false}, {&system, false}}, "Slot 1: connect failed: no usable trusted root in SSL_CERT_FILE=" + emptyFile},
+      {"DER SSL_CERT_FILE", KAVRIN_PROXY_TEST_ROOTS_BINARY, {{"SSL_CERT_FILE", derFile}, {"SSL_CERT_DIR", ""}}, "",
+       {{&system, false}}, "Slot 1: connect failed: no usable trusted root in SSL_CERT_FILE=" + derFile},
+      {"missing SSL_CERT_FILE, empty SSL_CERT_DIR", KAVRIN_PROXY_TEST_ROOTS_BINARY,
+       {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", emptyDirectory}}, "", {{&builtIn, false}},
+       "Slot 1: connect failed: no usable trusted root in SSL_CERT_FILE=" + missing + ", SSL_CERT_DIR=" + emptyDirectory},
+      {"no roots on the system, none built in", KAVRIN_PROXY_NO_ROOTS_BINARY, noSystemRoots,
+       "TLS: trusted roots: none on this system and none built in", {{&builtIn, false}, {&system, false}},
+       "Slot 1: connect failed: no trusted roots to verify the pool by: none on this system, none built in"},
   };
-  box.useDaemon(KAVRIN_PROXY_TEST_ROOTS_BINARY);
   for (const Case& c : cases) {
+    box.useDaemon(c.daemon);
     box.start(c.env);
     waitUntilListening(box);
     for (const auto& [pool, relayed] : c.relayed) {
       ASSERT_TRUE(switchSlot1(pool->port())) << c.what;
+      size_t mark = box.logCount();
       miner client(33301);
       client.send("share\n");
       if (relayed)
         EXPECT_EQ(client.receive(6, 12s), "share\n") << c.what << "\n" << box.logText();
       else
         EXPECT_TRUE(client.waitClosed(12s)) << c.what << "\n" << box.logText();
+      if (!c.dialFailure.empty()) {
+        EXPECT_GE(box.waitForLog(c.dialFailure, 2s, mark), 0) << c.what << "\n" << box.logText();
+      }
     }
     // Once per run, at the first TLS dial, however many follow.
-    if (c.rootsLine.empty()) {
-      EXPECT_EQ(rootsLines(), std::vector<std::string>{}) << c.what << "\n" << box.logText();
-      EXPECT_GE(box.waitForLog("Slot 1: connect failed: no usable trusted root in " + c.failure, 1s), 0)
-          << c.what << "\n" << box.logText();
-    } else {
-      EXPECT_EQ(rootsLines(), std::vector<std::string>{c.rootsLine}) << c.what << "\n" << box.logText();
-    }
+    // rootsLine empty: the settings yield no root; no other place is even looked at.
+    EXPECT_EQ(rootsLines(), c.rootsLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.rootsLine})
+        << c.what << "\n" << box.logText();
     EXPECT_EQ(box.stop(SIGTERM), 0);
   }
 }

@@ -19,9 +19,14 @@ std::string derOf(X509* certificate) {
   return der;
 }
 
-// The release daemon's built-in roots are the whole bundle they were built from (Debian's
-// ca-certificates unless the build named another): every certificate, none lost or added.
+// The release daemon's built-in roots are the whole bundle the build named: every certificate, none
+// lost or added; and none at all when it named none.
 TEST(builtinRootsTest, HoldEveryCertificateOfTheBundle) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+  if (std::string(KAVRIN_BUILTIN_ROOTS_PEM).empty()) {
+    EXPECT_EQ(addBuiltinRoots(store.get()), 0u);
+    return;
+  }
   std::unique_ptr<FILE, decltype(&std::fclose)> bundle(std::fopen(KAVRIN_BUILTIN_ROOTS_PEM, "r"), &std::fclose);
   ASSERT_TRUE(bundle) << KAVRIN_BUILTIN_ROOTS_PEM;
   std::set<std::string> expected;
@@ -33,7 +38,6 @@ TEST(builtinRootsTest, HoldEveryCertificateOfTheBundle) {
   }
   ASSERT_GT(bundleCount, 0u);
 
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
   EXPECT_EQ(addBuiltinRoots(store.get()), bundleCount);
   std::set<std::string> builtIn;
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fixed_values.hpp"
@@ -201,6 +202,49 @@ TEST_F(faultTest, FullAndReadOnlyConfigDirectory) {
   reply = httpExchange(getRequest("/set?slot=2&url=" + urlFor(pool)));
   ASSERT_TRUE(reply);
   EXPECT_EQ(box.readFile("/config/pool_map.json"), box.readFile(box.uiDir() + "/pool_map.json"));
+}
+
+// Something the daemon cannot remove stands at each copy's temporary name: a switch still reaches
+// both copies, through names of their own that the log tells, so a restart keeps the new pool
+// rather than reading the stale dashboard copy back.
+TEST_F(faultTest, TemporaryNameInTheWayDoesNotUndoASwitchAtRestart) {
+  fakePool oldPool(poolBehaviour::echo), newPool(poolBehaviour::upperEcho);
+  startWithPoolMap({tcpUrl(oldPool), "", ""});
+  const std::array<std::string, 2> directories = {box.uiDir(), box.configDir()};
+  for (const std::string& directory : directories) {
+    ASSERT_EQ(mkdir((directory + "/pool_map.json.tmp").c_str(), 0755), 0);
+    box.writeFile(directory + "/pool_map.json.tmp/inside", "");
+  }
+  size_t mark = box.logCount();
+  auto reply = httpExchange(getRequest("/set?slot=0&url=" + urlFor(newPool)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  for (std::string copy : {"/usr/share/wexal/ui/pool_map.json", "/config/pool_map.json"}) {
+    EXPECT_GE(box.waitForLog("atomicWriteFile: " + copy + ".tmp (Is a directory) is in the way; writing " + copy +
+                                 " through " + copy + ".tmp.",
+                             2s, mark),
+              0)
+        << box.logText();
+  }
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+
+  box.start();
+  waitUntilListening(box);
+  miner client(33300);
+  client.send("share");
+  EXPECT_EQ(client.receive(5), "SHARE") << "the restart went back to the old pool\n" << box.logText();
+  const std::string newReal = "stratum+tcp://127.0.0.1:" + std::to_string(newPool.port());
+  for (const std::string& directory : directories) {
+    multiPoolMap map;
+    std::string text = box.readFile(directory + "/pool_map.json");
+    ASSERT_TRUE(decodePoolMap(text, map)) << text;
+    ASSERT_TRUE(map.Pools[0]) << text;
+    EXPECT_EQ(map.Pools[0]->Real, newReal) << directory;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"pool_map.json", "pool_map.json.tmp"})) << "left behind in " << directory;
+  }
 }
 
 // Miners come and go on all three slots while the pools switch under them, through the endpoint
