@@ -27,6 +27,10 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
       if (ec) return self->close();
       ++self->pool.handshakes_;
       if (SSL_session_reused(self->stream.native_handle())) ++self->pool.resumed_;
+      {
+        std::lock_guard lock(self->pool.mutex_);
+        self->pool.negotiatedCipher_ = SSL_get_cipher_name(self->stream.native_handle());
+      }
       self->read();
     });
   }
@@ -100,6 +104,7 @@ fakePool::fakePool(poolBehaviour behaviour, std::string address, const tlsIdenti
       SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
       SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
     }
+    if (!tls->tls13Suites.empty()) SSL_CTX_set_ciphersuites(ctx, tls->tls13Suites.c_str());
     tls_->use_certificate_chain_file(tls->certificateFile);
     tls_->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
   }
@@ -121,11 +126,17 @@ fakePool::~fakePool() {
 void fakePool::acceptNext() {
   acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
     if (ec) return;
+    ++accepted_;
     auto conn = std::make_shared<connection>(std::move(socket), tls_.get(), behaviour_, *this);
     connections_.push_back(conn);
     conn->start();
     acceptNext();
   });
+}
+
+std::string fakePool::negotiatedCipher() const {
+  std::lock_guard lock(mutex_);
+  return negotiatedCipher_;
 }
 
 void fakePool::dropConnections() {

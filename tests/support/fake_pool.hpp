@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,7 @@ struct tlsIdentity {
   std::string certificateFile;  // chain, leaf first
   std::string keyFile;
   bool onlyTls11 = false;       // a pool stuck on TLS 1.1
+  std::string tls13Suites;      // the only TLS 1.3 cipher suites the pool accepts; empty: OpenSSL's
 };
 
 class fakePool {
@@ -43,6 +45,10 @@ class fakePool {
   // TLS handshakes completed, and how many of them resumed an earlier session.
   int handshakes() const { return handshakes_; }
   int resumedHandshakes() const { return resumed_; }
+  // The cipher of the latest completed handshake, as the pool's side names it.
+  std::string negotiatedCipher() const;
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
 
  private:
   struct connection;
@@ -55,6 +61,9 @@ class fakePool {
   unsigned short port_ = 0;
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
+  std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;
+  std::string negotiatedCipher_;
   std::vector<std::weak_ptr<connection>> connections_;
   std::thread thread_;
 };
