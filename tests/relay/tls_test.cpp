@@ -249,6 +249,8 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
   for (const Case& c : cases) {
     box.start(c.env);
     waitUntilListening(box);
+    // Nothing is loaded or parsed at start: a daemon with only plain pools never pays for roots.
+    EXPECT_EQ(rootsLines(), std::vector<std::string>{}) << c.what << "\n" << box.logText();
     for (const auto& [pool, relayed] : c.relayed) {
       ASSERT_TRUE(switchSlot1(pool->port())) << c.what;
       miner client(33301);
@@ -260,6 +262,7 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
     }
     // Once per run, at the first TLS dial, however many follow.
     EXPECT_EQ(rootsLines(), std::vector<std::string>{c.rootsLine}) << c.what << "\n" << box.logText();
+    EXPECT_LT(box.waitForLog("Slot 1: connecting TLS", 0s), box.waitForLog("TLS: trusted roots", 0s)) << c.what;
     EXPECT_EQ(box.stop(SIGTERM), 0);
   }
 }
