@@ -389,5 +389,21 @@ TEST_F(faultTest, HostileHttpCrowdIsBounded) {
               attempts, closedByDaemon, idleFds, crowdFds, idleRss, crowdRss, idle, crowded);
 }
 
+#ifdef KAVRIN_LEAK_CONTROL_BINARY
+// The control for every test's tear-down: a daemon with a deliberate leak, ended the same way, is
+// reported. Without its leak check at exit (the exit skips atexit handlers) it would end as clean.
+TEST_F(faultTest, LeakCheckAtExitReportsALeak) {
+  box.useDaemon(KAVRIN_LEAK_CONTROL_BINARY);
+  box.start();
+  waitUntilListening(box);
+  std::string problems = endDaemon();
+  EXPECT_NE(problems.find("the daemon's exit status after SIGTERM: "), std::string::npos) << problems;
+  EXPECT_NE(problems.find("the daemon reported: ==" + std::to_string(box.pid()) + "==ERROR: LeakSanitizer: detected memory leaks"),
+            std::string::npos)
+      << problems << box.logText();
+  EXPECT_GE(box.waitForLog("Direct leak of 4242 byte(s) in 1 object(s)", 0s), 0) << box.logText();
+}
+#endif
+
 }  // namespace
 }  // namespace kavrin::test
