@@ -33,7 +33,8 @@ class daemonTest : public ::testing::Test {
   }
 
   // Ends the daemon normally, unless it has ended already, so that its leak check runs and its
-  // last words are read; returns what went wrong, one line each, or nothing.
+  // last words are read; returns what went wrong, one line each, or nothing. A test that calls it
+  // judges the answer itself: the tear-down then leaves it alone.
   std::string endDaemon() {
     ended_ = true;
     std::string problems;
