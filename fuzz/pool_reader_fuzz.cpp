@@ -1,7 +1,7 @@
 // The choice between the three files: one input is split into the dashboard's pool map, the
 // /config pool map and the miner configuration, written to a directory of their own, and read
 // back the way the watcher reads them. The targets must be what the rules give for those files,
-// worked out here from the decoded documents, and never one of our own slots.
+// worked out here from Boost.JSON's parse of them (models.hpp), and never one of our own slots.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -12,9 +12,8 @@
 
 #include <unistd.h>
 
-#include "poolconfig/documents.hpp"
+#include "models.hpp"
 #include "poolconfig/pool_reader.hpp"
-#include "poolconfig/pool_url.hpp"
 #include "scratch_paths.hpp"
 
 using namespace kavrin;
@@ -29,46 +28,47 @@ void place(const std::string& path, const std::optional<std::string_view>& conte
   std::ofstream(path, std::ios::binary).write(contents->data(), static_cast<std::streamsize>(contents->size()));
 }
 
-// What one pool map copy yields: nothing (try the next source) or the three targets.
+// What one pool map copy yields: nothing (try the next source) or the three targets. A map that
+// decodes and describes a slot with a "real" is final; otherwise a bare entry may name slot 0.
 std::optional<targets> fromPoolMap(const std::optional<std::string_view>& text) {
   if (!text) return std::nullopt;
-  multiPoolMap map;
-  if (decodePoolMap(*text, map) && hasAnyPool(map)) {
+  auto map = model::poolMap(*text);
+  bool describesASlot = false;
+  if (map && map->ok)
+    for (const auto& entry : map->content) describesASlot |= entry && !entry->real.empty();
+  if (describesASlot) {
     targets chosen{};
     for (unsigned slot = 0; slot < slotCount; ++slot) {
-      if (!map.Pools[slot] || map.Pools[slot]->Real.empty()) continue;
-      poolTarget target = parseURL(map.Pools[slot]->Real);
-      if (!isOwnAddress(target.address)) chosen[slot] = target;
+      const auto& entry = map->content[slot];
+      if (!entry || entry->real.empty()) continue;
+      poolTarget target = model::url(entry->real);
+      if (!model::ownPrefix(target.address)) chosen[slot] = target;
     }
     return chosen;
   }
-  poolEntry entry;
-  if (!decodePoolEntry(*text, entry) || entry.Real.empty()) return std::nullopt;
-  poolTarget target = parseURL(entry.Real);
-  if (isOwnAddress(target.address)) return std::nullopt;
+  auto single = model::singleEntry(*text);
+  if (!single || !single->ok || single->content.real.empty()) return std::nullopt;
+  poolTarget target = model::url(single->content.real);
+  if (model::ownPrefix(target.address)) return std::nullopt;
   targets chosen{};
   chosen[0] = target;
   return chosen;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const char* space = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 targets expected(const std::array<std::optional<std::string_view>, 3>& files) {
   for (int copy = 0; copy < 2; ++copy)
     if (auto chosen = fromPoolMap(files[copy])) return *chosen;
   targets chosen{};
-  cgminerConfig config;
-  if (!files[2] || !decodeMinerConfig(*files[2], config)) return chosen;
-  for (unsigned slot = 0; slot < slotCount && slot < config.Pools.size(); ++slot) {
-    std::string_view url = trimmed(config.Pools[slot].URL);
+  if (!files[2]) return chosen;
+  auto urls = model::minerUrls(*files[2]);
+  if (!urls || !urls->ok) return chosen;
+  for (unsigned slot = 0; slot < slotCount && slot < urls->content.size(); ++slot) {
+    std::string_view url = urls->content[slot];
+    while (!url.empty() && std::strchr(" \t\n\v\f\r", url.front()) && url.front() != '\0') url.remove_prefix(1);
+    while (!url.empty() && std::strchr(" \t\n\v\f\r", url.back()) && url.back() != '\0') url.remove_suffix(1);
     if (url.empty()) continue;
-    poolTarget target = parseURL(url);
-    if (!target.address.empty() && !isOwnAddress(target.address)) chosen[slot] = target;
+    poolTarget target = model::url(url);
+    if (!target.address.empty() && !model::ownPrefix(target.address)) chosen[slot] = target;
   }
   return chosen;
 }

@@ -1,4 +1,9 @@
+#include <algorithm>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/fixed_values.hpp"
 #include "support/daemon_test.hpp"
@@ -67,28 +72,31 @@ TEST_F(httpApiTest, RequestTable) {
 }
 
 // A full descriptor table: each failed accept is logged with the wait before the next, the waits
-// grow, and the waiting client is answered once descriptors are free again.
+// double up to their cap of 1 s, and the waiting client is answered once descriptors are free again.
 TEST_F(httpApiTest, AcceptFailuresAreWaitedOut) {
   startDaemon();
   descriptorLimit files(box.pid());
   const std::string acceptFailed = "http: Accept error: Too many open files; retrying in ";
+  // The ninth wait is the first one the cap cuts short (1,280 ms uncapped).
+  const std::vector<std::string> expected = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1000ms"};
   std::unique_ptr<miner> waiting;
-  int first = -1;
+  std::vector<std::string> waits;
   // The file thread opens the pool maps now and then: a round in which its passing descriptor let
-  // the client in is taken again.
-  for (int round = 0; round < 3 && first < 0; ++round) {
+  // the client in, and so ended the failures early, is taken again.
+  for (int round = 0; round < 3 && waits.size() < expected.size(); ++round) {
     files.restore();
     waiting.reset();
     size_t mark = box.logCount();
     files.exhaust();
     waiting = std::make_unique<miner>(apiPort);
-    first = box.waitForLog(acceptFailed, 2s, mark);
+    waits.clear();
+    for (int line = box.waitForLog(acceptFailed, 2s, mark); line >= 0 && waits.size() < expected.size();
+         line = box.waitForLog(acceptFailed, 3s, static_cast<size_t>(line) + 1)) {
+      std::string text = box.logLines()[static_cast<size_t>(line)];
+      waits.push_back(text.substr(text.find(acceptFailed) + acceptFailed.size()));
+    }
   }
-  ASSERT_GE(first, 0) << box.logText();
-  int second = box.waitForLog(acceptFailed, 2s, static_cast<size_t>(first) + 1);
-  ASSERT_GE(second, 0) << box.logText();
-  EXPECT_EQ(box.logLines()[first].substr(9), acceptFailed + "5ms");
-  EXPECT_EQ(box.logLines()[second].substr(9), acceptFailed + "10ms");
+  EXPECT_EQ(waits, expected) << box.logText();
 
   files.restore();
   waiting->send(getRequest("/nothing-here"));
@@ -213,6 +221,49 @@ TEST_F(httpApiTest, AtTheBoundTheLongestIdleConnectionMakesRoom) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 404);
   EXPECT_GE(box.waitForLog("http: 64 connections open; closing the longest idle for each new one"), 0);
+}
+
+// Only when every connection is in the middle of a switch is a newcomer refused, and no switch is
+// cut short to make room for it. The switches are held mid-way by a FIFO at the /config copy, which
+// the pool map writer opens to read its base and waits at until the test lets it go.
+TEST_F(httpApiTest, AtTheBoundOfSwitchesInFlightTheNewcomerIsRefused) {
+  startDaemon();
+  const std::string base = box.configDir() + "/pool_map.json";
+  ASSERT_EQ(mkfifo(base.c_str(), 0644), 0);
+  // Held open for reading and writing, the FIFO has a writer: the daemon's open returns and its read
+  // waits for data until this descriptor is closed.
+  int hold = open(base.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  std::vector<std::unique_ptr<miner>> switching;
+  for (size_t i = 0; i < apiMaxConnections; ++i) {
+    switching.push_back(std::make_unique<miner>(33380));
+    switching.back()->send(getRequest("/set?url=held-" + std::to_string(i) + "%3A1&slot=" + std::to_string(i % 3)));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto lines = box.logLines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+             return line.find("HTTP API: slot") != std::string::npos;
+           }) == static_cast<long>(apiMaxConnections);
+  })) << box.logText();
+
+  miner newcomer(33380);
+  try {
+    newcomer.send(getRequest("/status"));
+  } catch (const std::exception&) {
+    // already closed by the daemon
+  }
+  EXPECT_FALSE(readHttpResponse(newcomer, false, 2s)) << "a newcomer got in while every connection was mid-switch";
+  EXPECT_TRUE(newcomer.ended() || newcomer.waitClosed(2s));
+
+  // A plain file in the FIFO's place for whoever reads next; closing the FIFO ends the held read.
+  box.writeFile(base, poolMapJson({"", "", ""}));
+  close(hold);
+  for (size_t i = 0; i < apiMaxConnections; ++i) {
+    auto reply = readHttpResponse(*switching[i], false, 10s);
+    ASSERT_TRUE(reply) << "switch " << i << " was cut short\n" << box.logText();
+    EXPECT_EQ(reply->body, "ok");
+  }
+  EXPECT_NE(configMap().find("held-"), std::string::npos) << configMap();
 }
 
 // A dashboard page served from another origin switches a pool with fetch() in a real browser.

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -96,7 +97,11 @@ bool hasPromtool() { return std::system("command -v promtool >/dev/null 2>&1") =
 
 TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
   fakePool plain(poolBehaviour::echo);
-  fakePool secure(poolBehaviour::echo, "127.0.0.1", &ca->longLivedLeaf);
+  // A suite other than the one both sides would pick by default: the report must name what was
+  // negotiated, not any cipher.
+  tlsIdentity chachaOnly = ca->longLivedLeaf;
+  chachaOnly.tls13Suites = "TLS_CHACHA20_POLY1305_SHA256";
+  fakePool secure(poolBehaviour::echo, "127.0.0.1", &chachaOnly);
   std::string secureAddress = "pool.test:" + std::to_string(secure.port());
   startWithPoolMap({tcpUrl(plain), "stratum+ssl://" + secureAddress, ""}, trustTestCa());
 
@@ -153,7 +158,8 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
   EXPECT_EQ(secure.resumedHandshakes(), 1);
   EXPECT_EQ(textOf(tlsSession.at("tls").at("peer_subject")), "CN=long-lived");  // the test leaf's subject
   EXPECT_EQ(tlsSession.at("tls").at("expires"), expiryOf(ca->longLivedLeaf));
-  EXPECT_FALSE(textOf(tlsSession.at("tls").at("cipher")).empty());
+  EXPECT_EQ(secure.negotiatedCipher(), "TLS_CHACHA20_POLY1305_SHA256");
+  EXPECT_EQ(textOf(tlsSession.at("tls").at("cipher")), secure.negotiatedCipher());
   EXPECT_EQ(slot2.at("target"), nullptr);
   EXPECT_EQ(slot2.at("sessions").as_array().size(), 0u);
 
@@ -171,7 +177,9 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
        }) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
   }
-  EXPECT_NE(text.find("kavrin_tls_info{slot=\"1\",version=\"TLSv1.3\""), std::string::npos) << text;
+  EXPECT_NE(text.find("kavrin_tls_info{slot=\"1\",version=\"TLSv1.3\",cipher=\"TLS_CHACHA20_POLY1305_SHA256\""),
+            std::string::npos)
+      << text;
   if (hasPromtool()) {
     EXPECT_EQ(promtoolVerdict(text), "") << text;
   } else if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) {
@@ -194,6 +202,7 @@ TEST_F(statusTest, FailedDialsAreCountedByCause) {
   const Case cases[] = {
       {"stratum+tcp://nowhere.test:3333", "resolution"},
       {"stratum+tcp://127.0.0.1:1", "refused"},
+      {"stratum+tcp://10.9.8.7:3333", "refused"},  // unreachable: the sandbox has no route but loopback
       {"stratum+ssl://pool.test:" + std::to_string(untrusted.port()), "tls_verification"},
       {"stratum+ssl://pool.test:" + std::to_string(oldTls.port()), "other"},
       {"stratum+ssl://pool.test:" + std::to_string(silent.port()), "timeout"},  // never answers the handshake
@@ -218,13 +227,102 @@ TEST_F(statusTest, FailedDialsAreCountedByCause) {
     EXPECT_EQ(textOf(slot.at("last_error").at("text")), why) << c.url;
     EXPECT_TRUE(slot.at("last_error").at("time").is_int64());
     std::string text = metrics();
-    EXPECT_NE(text.find("kavrin_dial_failures_total{slot=\"2\",cause=\"" + c.cause + "\"} 1\n"), std::string::npos)
+    EXPECT_NE(text.find("kavrin_dial_failures_total{slot=\"2\",cause=\"" + c.cause + "\"} " +
+                        std::to_string(expected[c.cause]) + "\n"),
+              std::string::npos)
         << c.url << "\n" << text;
   }
-  EXPECT_EQ(status().at("slots").at(2).at("sessions_failed"), 5);
+  EXPECT_EQ(status().at("slots").at(2).at("sessions_failed"), static_cast<std::int64_t>(std::size(cases)));
   if (hasPromtool()) {
     EXPECT_EQ(promtoolVerdict(metrics()), "");
   }
+}
+
+// A pool that answers ten bytes with 4 MiB and then ends its stream, to a miner that does not read
+// at first: the relay's writes to the miner block and finish later, and the session ends. Each
+// direction is counted exactly, while the session is open and after it has ended.
+TEST_F(statusTest, BytesEachWayAcrossABlockedWriteAndTheSessionsEnd) {
+  fakePool burst(poolBehaviour::burstThenEnd);
+  startWithPoolMap({tcpUrl(burst), "", ""});
+  miner client(33300);
+  const std::string request = "subscribe\n";
+  client.send(request);
+  auto session = [] { return status().at("slots").at(0).at("sessions").at(0); };
+  ASSERT_TRUE(eventually([&] { return status().at("slots").at(0).at("sessions_open") == 1; })) << box.logText();
+  // What the miner has not read stays with the relay: its writes are blocked part way.
+  std::this_thread::sleep_for(300ms);
+  json::value open = session();
+  EXPECT_EQ(open.at("bytes_to_pool"), request.size());
+  std::int64_t sentSoFar = open.at("bytes_to_miner").to_number<std::int64_t>();
+  EXPECT_GT(sentSoFar, 0);
+  EXPECT_LT(sentSoFar, static_cast<std::int64_t>(burstSize));
+
+  std::string answer = client.receive(burstSize, 20s);
+  ASSERT_EQ(answer.size(), burstSize) << box.logText();
+  for (size_t i = 0; i < answer.size(); ++i) ASSERT_EQ(answer[i], burstByte(i)) << "byte " << i;
+  EXPECT_TRUE(client.waitClosed(5s));
+  ASSERT_TRUE(eventually([] { return status().at("slots").at(0).at("sessions_open") == 0; })) << box.logText();
+  json::value slot = status().at("slots").at(0);
+  EXPECT_EQ(slot.at("bytes_to_pool"), request.size());
+  EXPECT_EQ(slot.at("bytes_to_miner"), burstSize);
+  std::string text = metrics();
+  for (const std::string& line : {
+           "kavrin_relayed_bytes_total{slot=\"0\",direction=\"to_pool\"} " + std::to_string(request.size()),
+           "kavrin_relayed_bytes_total{slot=\"0\",direction=\"to_miner\"} " + std::to_string(burstSize),
+       }) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+}
+
+// The report's times are the daemon's start, the session's connect and the time since start; the
+// round trip and its variation are the kernel's figures for the session's pool connection, the
+// same that `ss` reads.
+TEST_F(statusTest, TimesAndRoundTripOfTheDaemonAndItsSession) {
+  fakePool plain(poolBehaviour::echo);
+  const std::int64_t beforeStart = std::time(nullptr);
+  startWithPoolMap({tcpUrl(plain), "", ""});
+  const std::int64_t afterStart = std::time(nullptr);
+  // The start time is worked out from the uptime in whole seconds, so it may read one second late.
+  // The session starts two seconds on, so the two times can always be told apart.
+  ASSERT_TRUE(eventually([&] { return std::time(nullptr) >= afterStart + 2; }, 3s));
+  const std::int64_t beforeConnect = std::time(nullptr);
+  miner client(33300);
+  ASSERT_TRUE(relay(client, 100, 8));
+  const std::int64_t afterConnect = std::time(nullptr);
+  // Nothing more moves on the pool connection: its delayed acknowledgements have gone out.
+  std::this_thread::sleep_for(300ms);
+
+  const std::int64_t beforeReport = std::time(nullptr);
+  json::value document = status();
+  const std::int64_t afterReport = std::time(nullptr);
+  ASSERT_TRUE(document.is_object());
+  std::int64_t started = document.at("start_time").to_number<std::int64_t>();
+  EXPECT_GE(started, beforeStart);
+  EXPECT_LE(started, afterStart + 1);
+  std::int64_t uptime = document.at("uptime_seconds").to_number<std::int64_t>();
+  EXPECT_GE(uptime, beforeReport - afterStart - 1);
+  EXPECT_LE(uptime, afterReport - beforeStart);
+  EXPECT_GE(uptime, 1);
+  const json::value& slot = document.at("slots").at(0);
+  const json::value& session = slot.at("sessions").at(0);
+  std::int64_t since = session.at("since").to_number<std::int64_t>();
+  EXPECT_GE(since, beforeConnect);
+  EXPECT_LE(since, afterConnect);
+  EXPECT_EQ(slot.at("last_connect"), since);
+
+  if (session.at("rtt_us").is_null() && !std::string(KAVRIN_EMULATOR).empty()) return;  // no TCP_INFO under qemu-user
+  std::string command = "ss -tiHn dst 127.0.0.1:" + std::to_string(plain.port()) + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string shown;
+  char chunk[512];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) shown.append(chunk, n);
+  ::pclose(pipe);
+  size_t at = shown.find(" rtt:");
+  ASSERT_NE(at, std::string::npos) << shown;
+  double rttMs = 0, rttvarMs = 0;
+  ASSERT_EQ(std::sscanf(shown.c_str() + at, " rtt:%lf/%lf", &rttMs, &rttvarMs), 2) << shown;
+  EXPECT_EQ(session.at("rtt_us"), std::llround(rttMs * 1000)) << shown;
+  EXPECT_EQ(session.at("rttvar_us"), std::llround(rttvarMs * 1000)) << shown;
 }
 
 // HEAD gets the headers of GET and no body; the reports are readable from any origin and never cached.
@@ -388,7 +486,9 @@ TEST_F(statusTest, StatusPageFromAnotherOriginShowsTheSlots) {
        }) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
   }
-  if (std::string(KAVRIN_EMULATOR).empty()) EXPECT_NE(shown.find(" ms</td>"), std::string::npos) << shown;
+  if (std::string(KAVRIN_EMULATOR).empty()) {
+    EXPECT_NE(shown.find(" ms</td>"), std::string::npos) << shown;
+  }
   // Two connected rows, one failed row, and the highlighted certificate cell.
   std::string command = std::string("python3 ") + KAVRIN_PNG_COLORS + " " + shot + " d8f0dc f6d6d6 ffd44d";
   FILE* pipe = ::popen(command.c_str(), "r");

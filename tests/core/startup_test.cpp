@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,23 @@ TEST_F(startupTest, SignalsEndTheProcessWithStatusZeroWhileAMinerIsConnected) {
     EXPECT_GE(local.waitForLog("Shutting down", 2s), 0);
     EXPECT_TRUE(client.waitClosed(2s));
   }
+}
+
+// Every miner, pool and HTTP client costs a descriptor: the daemon takes all the system grants.
+TEST_F(startupTest, SoftOpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 256u) << "the test needs a hard limit above the soft one it sets";
+  // Started with a soft limit of 256 under its hard limit, as a login shell or init may leave it.
+  rlimit lowered{256, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  box.start();
+  setrlimit(RLIMIT_NOFILE, &own);
+  waitUntilListening(box);
+  rlimit daemon{};
+  ASSERT_EQ(prlimit(box.pid(), RLIMIT_NOFILE, nullptr, &daemon), 0);
+  EXPECT_EQ(daemon.rlim_max, own.rlim_max);
+  EXPECT_EQ(daemon.rlim_cur, daemon.rlim_max);
 }
 
 TEST_F(startupTest, SlotsListenOnLoopbackOnly) {

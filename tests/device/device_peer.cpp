@@ -56,7 +56,7 @@ int servePool(int argc, char** argv) {
   if (argc != 4 && argc != 6) return 2;
   auto behaviour = std::strcmp(argv[3], "upper") == 0 ? poolBehaviour::upperEcho : poolBehaviour::echo;
   tlsIdentity identity;
-  if (argc == 6) identity = {argv[4], argv[5]};
+  if (argc == 6) identity = {argv[4], argv[5], false, ""};
   fakePool pool(behaviour, "127.0.0.1", argc == 6 ? &identity : nullptr, portArgument(argv[2]));
   say("pool on 127.0.0.1:" + std::to_string(pool.port()));
   for (;;) ::pause();

@@ -139,19 +139,23 @@ TEST(PoolWriter, FailedWriteLeavesOldFileIntact) {
   EXPECT_EQ(files.read(copy), "old contents");
 }
 
-// Someone who can write a copy's directory plants its ".tmp" name: the planted thing is never
-// written through, and both copies are still written.
+// Someone who can write a copy's directory plants its ".tmp" name, or puts a link at the copy's own
+// name: the planted thing is never written through, the link is replaced by the new copy, and both
+// copies are still written.
 TEST(PoolWriter, PlantedTemporaryNeverReachesAnotherFile) {
   struct Case {
     const char* planted;
-    std::function<int(const std::string& tmp, const std::string& victim)> plant;
+    std::function<int(const std::string& at, const std::string& victim)> plant;
+    const char* suffix = ".tmp";  // where it is planted, after the copy's name
   };
   // The FIFO comes last: a writer that opens it would block for good.
   const Case cases[] = {
-      {"symlink to a file", [](auto& tmp, auto& victim) { return symlink(victim.c_str(), tmp.c_str()); }},
-      {"dangling symlink", [](auto& tmp, auto& victim) { return symlink((victim + ".new").c_str(), tmp.c_str()); }},
-      {"hard link to a file", [](auto& tmp, auto& victim) { return link(victim.c_str(), tmp.c_str()); }},
-      {"FIFO", [](auto& tmp, auto&) { return mkfifo(tmp.c_str(), 0644); }},
+      {"symlink to a file", [](auto& at, auto& victim) { return symlink(victim.c_str(), at.c_str()); }},
+      {"dangling symlink", [](auto& at, auto& victim) { return symlink((victim + ".new").c_str(), at.c_str()); }},
+      {"hard link to a file", [](auto& at, auto& victim) { return link(victim.c_str(), at.c_str()); }},
+      {"symlink as the copy", [](auto& at, auto& victim) { return symlink(victim.c_str(), at.c_str()); }, ""},
+      {"hard link as the copy", [](auto& at, auto& victim) { return link(victim.c_str(), at.c_str()); }, ""},
+      {"FIFO", [](auto& at, auto&) { return mkfifo(at.c_str(), 0644); }},
   };
   const std::string victimBytes = "root:x:0:0:root:/root:/bin/sh\n";
   for (const Case& c : cases) {
@@ -160,7 +164,7 @@ TEST(PoolWriter, PlantedTemporaryNeverReachesAnotherFile) {
     const std::string victim = files.root + "/victim";
     files.write(victim, victimBytes);
     for (const std::string* copy : {&files.paths.uiPoolMap, &files.paths.configPoolMap})
-      ASSERT_EQ(c.plant(*copy + ".tmp", victim), 0) << c.planted;
+      ASSERT_EQ(c.plant(*copy + c.suffix, victim), 0) << c.planted;
     setTarget(2, "pool:2", false);
     stderrCapture captured;
     savePoolMap(files.paths);

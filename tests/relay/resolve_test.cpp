@@ -245,7 +245,7 @@ TEST_F(resolveTest, AddressThatNeverAnswersGivesWayToTheNext) {
   };
   const Case cases[] = {
       {"two.test", "127.0.0.2", 4.0, 9.0},  // two addresses: about half of the 10 s each
-      {"race.test", "::1", 0.25, 2.0},      // IPv6 and IPv4: the IPv4 address joins after 300 ms
+      {"race.test", "::1", 0.25, 1.2},      // IPv6 and IPv4: the IPv4 address joins after 300 ms
   };
   // Not on 127.0.0.1: the resolver would sort the address that matches the source address first.
   fakePool pool(poolBehaviour::echo, "127.0.0.3");
@@ -267,6 +267,41 @@ TEST_F(resolveTest, AddressThatNeverAnswersGivesWayToTheNext) {
     EXPECT_GE(seconds, c.atLeast) << c.name;
     EXPECT_LT(seconds, c.below) << c.name;
   }
+}
+
+// Six addresses share the 10 s budget with the TLS handshake: each of the first five deaf ones gets
+// the 2 s floor rather than its sixth of the budget, so the fifth, a pool that accepts and never
+// answers the handshake, is reached at 8 s, and the handshake has only the 2 s left, not 10 s of its own.
+TEST_F(resolveTest, SixAddressesAndTheHandshakeShareOneBudget) {
+  fakePool silent(poolBehaviour::silent, "127.0.0.12");
+  const unsigned short port = silent.port();
+  // All in 127.0.0.8/29, equally far from the source address 127.0.0.1: the resolver keeps the
+  // order of the hosts file.
+  std::string hosts = "127.0.0.1 localhost\n";
+  std::vector<std::unique_ptr<deafListener>> deaf;
+  for (int last = 8; last <= 13; ++last) {
+    std::string ip = "127.0.0." + std::to_string(last);
+    hosts += ip + " six.test\n";
+    if (last != 12) deaf.push_back(std::make_unique<deafListener>(ip, port));
+  }
+  box.overlayFile("/etc/hosts", hosts);
+  box.overlayFile("/etc/nsswitch.conf", "hosts: files\n");
+  startWithPoolMap({"stratum+ssl://six.test:" + std::to_string(port), "", ""});
+
+  auto start = steady_clock::now();
+  miner client(33300);
+  ASSERT_TRUE(eventually([&] { return silent.accepted() > 0; }, 12s)) << box.logText();
+  double reached = secondsSince(start);
+  ASSERT_GE(box.waitForLog("Slot 0: connect failed: Connection timed out", 20s), 0) << box.logText();
+  double ended = secondsSince(start);
+  std::printf("six addresses, five deaf: the fifth reached after %.3f s, the dial ended after %.3f s\n", reached,
+              ended);
+  EXPECT_GE(reached, 7.5) << "an address got less than 2 s";
+  EXPECT_LT(reached, 9.5);
+  EXPECT_GE(ended, 9.5);
+  EXPECT_LT(ended, 11.0) << "the handshake had a budget of its own";
+  EXPECT_TRUE(client.waitClosed(1s));
+  EXPECT_EQ(silent.accepted(), 1);
 }
 
 // Whatever spelling a pool map uses, a target that comes back into one of our slots is never

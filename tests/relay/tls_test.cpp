@@ -311,6 +311,8 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
     box.useDaemon(c.daemon);
     box.start(c.env);
     waitUntilListening(box);
+    // Nothing is loaded or parsed at start: a daemon with only plain pools never pays for roots.
+    EXPECT_EQ(rootsLines(), std::vector<std::string>{}) << c.what << "\n" << box.logText();
     for (const auto& [pool, relayed] : c.relayed) {
       ASSERT_TRUE(switchSlot1(pool->port())) << c.what;
       size_t mark = box.logCount();
@@ -328,6 +330,10 @@ TEST_F(tlsTest, BuiltInRootsServeOnlyWhenTheSystemHasNone) {
     // rootsLine empty: the settings yield no root; no other place is even looked at.
     EXPECT_EQ(rootsLines(), c.rootsLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.rootsLine})
         << c.what << "\n" << box.logText();
+    // Loaded at the first TLS dial, not at start.
+    if (!c.rootsLine.empty()) {
+      EXPECT_LT(box.waitForLog("Slot 1: connecting TLS", 0s), box.waitForLog("TLS: trusted roots", 0s)) << c.what;
+    }
     EXPECT_EQ(box.stop(SIGTERM), 0);
   }
 }

@@ -91,11 +91,15 @@ TEST_F(faultTest, PowerCutsDuringPoolMapRewrites) {
               acknowledged.load());
 }
 
-// The steps of one switch as strace shows them, from its request up to its reply: "sync PATH" for
-// an fsync of a file or directory, "rename PATH" for a rename onto PATH, then "reply".
+// The steps of one switch as strace shows them, from its request up to its reply: "unlink PATH",
+// "open PATH FLAGS" for the open of a temporary file with those of O_CREAT, O_EXCL and O_NOFOLLOW
+// it was given, "sync PATH" for an fsync of a file or directory, "rename PATH" for a rename onto
+// PATH, then "reply".
 std::vector<std::string> switchSteps(const std::vector<std::string>& trace, const std::string& request) {
   static const std::regex sync(R"re(^\d+ +f(?:data)?sync\(\d+<([^>]*)>)re");
   static const std::regex rename(R"re(^\d+ +rename(?:at2?)?\(.*"[^"]*".*"([^"]*)")re");
+  static const std::regex unlink(R"re(^\d+ +unlink(?:at)?\(.*"([^"]*\.tmp)")re");
+  static const std::regex open(R"re(^\d+ +open(?:at)?\(.*"([^"]*\.tmp)", ([A-Z_|]+))re");
   std::vector<std::string> steps;
   bool requested = false;
   for (const std::string& line : trace) {
@@ -108,6 +112,14 @@ std::vector<std::string> switchSteps(const std::vector<std::string>& trace, cons
       steps.push_back("sync " + match[1].str());
     } else if (std::regex_search(line, match, rename)) {
       steps.push_back("rename " + match[1].str());
+    } else if (std::regex_search(line, match, unlink)) {
+      steps.push_back("unlink " + match[1].str());
+    } else if (std::regex_search(line, match, open)) {
+      std::string flags;
+      for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW"})
+        if (("|" + match[2].str() + "|").find("|" + std::string(flag) + "|") != std::string::npos)
+          flags += (flags.empty() ? " " : "|") + std::string(flag);
+      steps.push_back("open " + match[1].str() + flags);
     } else if (line.find("send") != std::string::npos && line.find("\"HTTP/1.1 200 ") != std::string::npos) {
       steps.push_back("reply");
       break;
@@ -118,6 +130,8 @@ std::vector<std::string> switchSteps(const std::vector<std::string>& trace, cons
 
 // A switch is on disk before it is answered, for both copies: the file's data flushed, the rename,
 // the directory flushed (else a power cut can bring back the old name), and only then the reply.
+// The temporary file is made afresh, exclusively and without following a link: whatever was
+// planted at its name between the unlink and the open makes the open fail instead of being written.
 TEST_F(faultTest, SwitchIsOnDiskBeforeItsReply) {
   if (*KAVRIN_EMULATOR) GTEST_SKIP() << "strace would trace the emulator's calls, not the daemon's";
   if (std::system("strace -V >/dev/null 2>&1") != 0) {
@@ -126,7 +140,8 @@ TEST_F(faultTest, SwitchIsOnDiskBeforeItsReply) {
   }
   fakePool pool;
   startWithPoolMap({tcpUrl(pool), "", ""});
-  syscallTrace trace(box.pid(), "fsync,fdatasync,rename,renameat,renameat2,recvfrom,recvmsg,sendto,sendmsg",
+  syscallTrace trace(box.pid(),
+                     "open,openat,unlink,unlinkat,fsync,fdatasync,rename,renameat,renameat2,recvfrom,recvmsg,sendto,sendmsg",
                      box.root() + "/strace.out");
   auto reply = httpExchange(getRequest("/set?slot=1&url=traced-pool%3A1"));
   ASSERT_TRUE(reply);
@@ -135,9 +150,16 @@ TEST_F(faultTest, SwitchIsOnDiskBeforeItsReply) {
 
   std::vector<std::string> steps = switchSteps(lines, "GET /set?slot=1&url=traced-pool");
   const std::vector<std::string> expected = {
-      "sync /usr/share/wexal/ui/pool_map.json.tmp", "rename /usr/share/wexal/ui/pool_map.json",
-      "sync /usr/share/wexal/ui",                   "sync /config/pool_map.json.tmp",
-      "rename /config/pool_map.json",               "sync /config",
+      "unlink /usr/share/wexal/ui/pool_map.json.tmp",
+      "open /usr/share/wexal/ui/pool_map.json.tmp O_CREAT|O_EXCL|O_NOFOLLOW",
+      "sync /usr/share/wexal/ui/pool_map.json.tmp",
+      "rename /usr/share/wexal/ui/pool_map.json",
+      "sync /usr/share/wexal/ui",
+      "unlink /config/pool_map.json.tmp",
+      "open /config/pool_map.json.tmp O_CREAT|O_EXCL|O_NOFOLLOW",
+      "sync /config/pool_map.json.tmp",
+      "rename /config/pool_map.json",
+      "sync /config",
   };
   std::string shown;
   for (const std::string& line : lines) shown += line + "\n";
@@ -410,6 +432,22 @@ TEST_F(faultTest, HostileHttpCrowdIsBounded) {
               "round trip median %.0f -> %.0f us\n",
               attempts, closedByDaemon, idleFds, crowdFds, idleRss, crowdRss, idle, crowded);
 }
+
+#ifdef KAVRIN_LEAK_CONTROL_BINARY
+// The control for every test's tear-down: a daemon with a deliberate leak, ended the same way, is
+// reported. Without its leak check at exit (the exit skips atexit handlers) it would end as clean.
+TEST_F(faultTest, LeakCheckAtExitReportsALeak) {
+  box.useDaemon(KAVRIN_LEAK_CONTROL_BINARY);
+  box.start();
+  waitUntilListening(box);
+  std::string problems = endDaemon();
+  EXPECT_NE(problems.find("the daemon's exit status after SIGTERM: "), std::string::npos) << problems;
+  EXPECT_NE(problems.find("the daemon reported: ==" + std::to_string(box.pid()) + "==ERROR: LeakSanitizer: detected memory leaks"),
+            std::string::npos)
+      << problems << box.logText();
+  EXPECT_GE(box.waitForLog("Direct leak of 4242 byte(s) in 1 object(s)", 0s), 0) << box.logText();
+}
+#endif
 
 }  // namespace
 }  // namespace kavrin::test

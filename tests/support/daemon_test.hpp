@@ -24,14 +24,29 @@ class daemonTest : public ::testing::Test {
     GTEST_SKIP() << why;
   }
 
-  // A sanitizer build of the daemon reports what it finds on its log: any report fails the test.
-  // The daemon is ended normally first, so that its leak check runs and its last words are read.
+  // A sanitizer build of the daemon reports what it finds on its log: any report fails the test,
+  // and so does a daemon that does not end with status 0 on SIGTERM.
   void TearDown() override {
-    if (box.running()) box.stop(SIGTERM, 30s);
+    if (ended_) return;
+    std::string problems = endDaemon();
+    if (!problems.empty()) ADD_FAILURE() << problems << box.logText();
+  }
+
+  // Ends the daemon normally, unless it has ended already, so that its leak check runs and its
+  // last words are read; returns what went wrong, one line each, or nothing. A test that calls it
+  // judges the answer itself: the tear-down then leaves it alone.
+  std::string endDaemon() {
+    ended_ = true;
+    std::string problems;
+    if (box.pid() > 0 && !box.exited()) {
+      int status = box.stop(SIGTERM, 30s);
+      if (status != 0) problems += "the daemon's exit status after SIGTERM: " + std::to_string(status) + "\n";
+    }
     for (const std::string& line : box.logLines()) {
       if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
-        ADD_FAILURE() << "the daemon reported: " << line << "\n" << box.logText();
+        problems += "the daemon reported: " + line + "\n";
     }
+    return problems;
   }
 
   // A pool map with the given "real" URLs; an empty text stands for a null entry.
@@ -78,6 +93,9 @@ class daemonTest : public ::testing::Test {
   }
 
   sandbox box;
+
+ private:
+  bool ended_ = false;
 };
 
 }  // namespace kavrin::test

@@ -25,10 +25,11 @@ struct fakePool::connection : std::enable_shared_from_this<fakePool::connection>
     if (!useTls || behaviour == poolBehaviour::silent) return read();
     stream.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
       if (ec) return self->close();
-      const char* name = SSL_get_servername(self->stream.native_handle(), TLSEXT_NAMETYPE_host_name);
       {
-        std::lock_guard lock(self->pool.namesLock_);
+        std::lock_guard lock(self->pool.mutex_);
+        const char* name = SSL_get_servername(self->stream.native_handle(), TLSEXT_NAMETYPE_host_name);
         self->pool.serverNames_.push_back(name ? name : "");
+        self->pool.negotiatedCipher_ = SSL_get_cipher_name(self->stream.native_handle());
       }
       ++self->pool.handshakes_;
       if (SSL_session_reused(self->stream.native_handle())) ++self->pool.resumed_;
@@ -105,6 +106,7 @@ fakePool::fakePool(poolBehaviour behaviour, std::string address, const tlsIdenti
       SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
       SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
     }
+    if (!tls->tls13Suites.empty()) SSL_CTX_set_ciphersuites(ctx, tls->tls13Suites.c_str());
     tls_->use_certificate_chain_file(tls->certificateFile);
     tls_->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
   }
@@ -135,8 +137,13 @@ void fakePool::acceptNext() {
 }
 
 std::vector<std::string> fakePool::serverNames() const {
-  std::lock_guard lock(namesLock_);
+  std::lock_guard lock(mutex_);
   return serverNames_;
+}
+
+std::string fakePool::negotiatedCipher() const {
+  std::lock_guard lock(mutex_);
+  return negotiatedCipher_;
 }
 
 void fakePool::dropConnections() {

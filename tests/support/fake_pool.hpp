@@ -30,6 +30,7 @@ struct tlsIdentity {
   std::string certificateFile;  // chain, leaf first
   std::string keyFile;
   bool onlyTls11 = false;       // a pool stuck on TLS 1.1
+  std::string tls13Suites;      // the only TLS 1.3 cipher suites the pool accepts; empty: OpenSSL's
 };
 
 class fakePool {
@@ -49,6 +50,8 @@ class fakePool {
   int accepted() const { return accepted_; }
   // The server name (SNI) each completed handshake carried, in order; empty where none was sent.
   std::vector<std::string> serverNames() const;
+  // The cipher of the latest completed handshake, as the pool's side names it.
+  std::string negotiatedCipher() const;
 
  private:
   struct connection;
@@ -62,8 +65,9 @@ class fakePool {
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
   std::atomic<int> accepted_{0};
-  mutable std::mutex namesLock_;
+  mutable std::mutex mutex_;
   std::vector<std::string> serverNames_;
+  std::string negotiatedCipher_;
   std::vector<std::weak_ptr<connection>> connections_;
   std::thread thread_;
 };

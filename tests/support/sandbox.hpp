@@ -45,6 +45,8 @@ class sandbox {
   // Waits for the daemon to exit by itself.
   int waitExit(std::chrono::milliseconds timeout);
   bool running() const;
+  // True once the daemon's exit has been collected (by stop() or waitExit()).
+  bool exited() const { return exited_; }
 
   // Waits until a log line contains text, counting from line index `from`; returns its index or -1.
   int waitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s, size_t from = 0);

@@ -32,7 +32,7 @@ tlsIdentity makeLeaf(const std::string& dir, const std::string& ca, const std::s
   run(clock + "openssl x509 -req -in " + base + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAserial " + base +
       ".srl -CAcreateserial -days " + std::to_string(days) + " -extfile " + base + ".ext " + signing + " -out " +
       base + ".crt");
-  return {base + ".crt", base + ".key"};
+  return {base + ".crt", base + ".key", false, ""};
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ tlsIdentity makeSelfSigned(const std::string& directory, const std::string& name
   std::string base = directory + "/" + name;
   run("openssl req -x509 -newkey " + p256 + " -nodes -days 2 -subj /CN=" + name +
       " -addext subjectAltName=DNS:pool.test,IP:127.0.0.1 -keyout " + base + ".key -out " + base + ".crt");
-  return {base + ".crt", base + ".key"};
+  return {base + ".crt", base + ".key", false, ""};
 }
 
 tlsIdentity makeExpiredLeaf(const std::string& directory) {
