@@ -119,6 +119,11 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
     ASSERT_GE(box.waitForLog("Slot 2: connecting TCP to " + name, 2s), 0) << box.logText();
   }
   EXPECT_TRUE(eventually([&] { return countLines(box, refused) == 3; }, 5s)) << box.logText();
+  // The reports count them as failed lookups.
+  auto metrics = httpExchange(getRequest("/metrics"));
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nkavrin_dial_failures_total{slot=\"2\",cause=\"resolution\"} 3\n"), std::string::npos)
+      << metrics->body;
   size_t busyThreads = threadCount(box.pid());
   EXPECT_EQ(busyThreads, idleThreads + 1 + namesBound);
 
