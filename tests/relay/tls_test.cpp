@@ -526,14 +526,18 @@ TEST_F(tlsTest, UnsetClockChecksDatesAtTheBuildsDate) {
   GTEST_SKIP() << "libfaketime and the sanitizers' runtimes both want to come first and take over the clock";
 #endif
   if (!std::string(KAVRIN_EMULATOR).empty()) GTEST_SKIP() << "an emulated daemon's clock is the host kernel's";
+  std::string faketime;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib"))
+    if (std::filesystem::exists(entry.path() / "faketime/libfaketime.so.1")) faketime = entry.path() / "faketime/libfaketime.so.1";
+  if (faketime.empty()) {
+    // CI installs it and must not pass by skipping.
+    if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) FAIL() << "libfaketime is not installed (Debian's faketime)";
+    GTEST_SKIP() << "libfaketime is not installed (Debian's faketime)";
+  }
   fakePool current(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);  // valid from now on, after the build
   tlsIdentity expired = makeExpiredLeaf(box.root());
   fakePool stale(poolBehaviour::echo, "127.0.0.1", &expired);
   auto env = trustTestCa();
-  std::string faketime;
-  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib"))
-    if (std::filesystem::exists(entry.path() / "faketime/libfaketime.so.1")) faketime = entry.path() / "faketime/libfaketime.so.1";
-  ASSERT_FALSE(faketime.empty()) << "libfaketime is not installed (Debian's faketime)";
   env["LD_PRELOAD"] = faketime;
   env["FAKETIME"] = "@1970-01-02 00:00:00";
   env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
