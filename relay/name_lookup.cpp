@@ -76,7 +76,7 @@ void onAnswer(unsigned slot, const std::string& key, const std::string& host, er
   auto found = slotState.running.find(key);
   std::vector<std::shared_ptr<waiter>> waiting = std::move(found->second);
   slotState.running.erase(found);
-  if (!ec) slotState.kept.remember(key, endpoints, keptAnswers::clock::now());
+  if (!ec && !endpoints.empty()) slotState.kept.remember(key, endpoints, keptAnswers::clock::now());
   for (const std::shared_ptr<waiter>& dial : waiting) {
     if (dial->answered) continue;
     if (ec && isTemporaryFailure(ec) && serveKept(slot, key, host, *dial, "failed (" + ec.message() + ")")) continue;
