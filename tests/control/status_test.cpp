@@ -249,12 +249,16 @@ TEST_F(statusTest, BytesEachWayAcrossABlockedWriteAndTheSessionsEnd) {
   client.send(request);
   auto session = [] { return status().at("slots").at(0).at("sessions").at(0); };
   ASSERT_TRUE(eventually([&] { return status().at("slots").at(0).at("sessions_open") == 1; })) << box.logText();
-  // What the miner has not read stays with the relay: its writes are blocked part way.
-  std::this_thread::sleep_for(300ms);
-  json::value open = session();
+  // What the miner has not read stays with the relay: its writes are blocked part way. (Waited
+  // for rather than slept on: an emulated daemon takes its time to get there.)
+  json::value open;
+  std::int64_t sentSoFar = 0;
+  ASSERT_TRUE(eventually([&] {
+    open = session();
+    sentSoFar = open.at("bytes_to_miner").to_number<std::int64_t>();
+    return sentSoFar > 0;
+  }, 10s)) << box.logText();
   EXPECT_EQ(open.at("bytes_to_pool"), request.size());
-  std::int64_t sentSoFar = open.at("bytes_to_miner").to_number<std::int64_t>();
-  EXPECT_GT(sentSoFar, 0);
   EXPECT_LT(sentSoFar, static_cast<std::int64_t>(burstSize));
 
   std::string answer = client.receive(burstSize, 20s);
