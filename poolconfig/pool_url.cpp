@@ -1,5 +1,7 @@
 #include "poolconfig/pool_url.hpp"
 
+#include <strings.h>
+
 #include "core/fixed_values.hpp"
 
 namespace kavrin {
@@ -45,9 +47,9 @@ std::string proxyURL(unsigned slot) {
 bool isOwnAddress(std::string_view address) { return address.starts_with(ownAddressPrefix); }
 
 std::optional<certificateDigest> parsePin(std::string_view pin) {
-  if (pin.size() < pinPrefix.size()) return std::nullopt;
-  for (size_t i = 0; i < pinPrefix.size(); ++i)
-    if ((pin[i] | 0x20) != pinPrefix[i]) return std::nullopt;  // either case
+  // The prefix in either case.
+  if (pin.size() < pinPrefix.size() || ::strncasecmp(pin.data(), pinPrefix.data(), pinPrefix.size()) != 0)
+    return std::nullopt;
   std::string_view hex = pin.substr(pinPrefix.size());
   certificateDigest digest{};
   bool colons = hex.size() == 3 * digest.size() - 1;

@@ -40,7 +40,13 @@ int createFile(const std::string& name) {
 int createUniqueTemporary(const std::string& path, std::string& temporary) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     unsigned char random[4];
-    if (::getrandom(random, sizeof random, 0) != sizeof random) return -1;
+    // Never waits for the kernel's entropy early in boot: the name need not be secret, as the
+    // exclusive create without following links is what keeps it safe.
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+      static unsigned counter = 0;
+      unsigned value = static_cast<unsigned>(::getpid()) * 2654435761u + ++counter;
+      std::memcpy(random, &value, sizeof random);
+    }
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".tmp.%02x%02x%02x%02x", random[0], random[1], random[2], random[3]);
     temporary = path + suffix;

@@ -112,7 +112,8 @@ error_code lookupError(int result, int savedErrno) {
       return asio::error::host_not_found;
     case EAI_SERVICE: return asio::error::service_not_found;
     case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
-    default: return {savedErrno, boost::system::system_category()};
+    // EAI_SYSTEM: errno says why; a resolver that failed without one is no answer either.
+    default: return savedErrno ? error_code(savedErrno, boost::system::system_category()) : asio::error::no_recovery;
   }
 }
 

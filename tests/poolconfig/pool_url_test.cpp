@@ -57,6 +57,7 @@ TEST(PoolUrl, Pins) {
       {"sha256=" + hex.substr(0, 63) + "g", false},
       {"sha1=" + hex.substr(0, 40), false},
       {"sha256:" + hex, false},
+      {"sha\x12\x15\x16\x1d" + hex, false},  // the prefix's digits with their case bit cleared
       {"", false},
   };
   for (const Case& c : cases) {

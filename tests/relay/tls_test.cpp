@@ -565,6 +565,18 @@ TEST_F(tlsTest, UnsetClockChecksDatesAtTheBuildsDate) {
                           [](const std::string& line) { return line.find("TLS: the clock reads") != std::string::npos; }),
             1)
       << "said once, at the first dial";
+
+  // A clock that is set changes nothing: a certificate valid only from later on is refused.
+  ASSERT_EQ(box.stop(SIGTERM), 0);
+  tlsIdentity notYet = makeFutureLeaf(box.root());
+  fakePool early(poolBehaviour::echo, "127.0.0.1", &notYet);
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(early.port()), "", ""}, trustTestCa());
+  miner onTime(33300);
+  onTime.send("share\n");
+  EXPECT_TRUE(onTime.waitClosed(10s));
+  EXPECT_GE(box.waitForLog("Slot 0: connect failed: certificate verify failed: certificate is not yet valid", 2s), 0)
+      << box.logText();
+  EXPECT_LT(box.waitForLog("TLS: the clock reads", 0s), 0) << box.logText();
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ tlsIdentity makeExpiredLeaf(const std::string& directory) {
                   "faketime '2020-01-01 00:00:00' ");
 }
 
+tlsIdentity makeFutureLeaf(const std::string& directory) {
+  return makeLeaf(directory, directory + "/trusted-ca", "future", "DNS:pool.test,IP:127.0.0.1", p256, "", 2,
+                  "faketime -f '+2d' ");
+}
+
 std::string fingerprintOf(const std::string& certificateFile) {
   std::string command = "openssl x509 -noout -fingerprint -sha256 -in " + certificateFile;
   std::unique_ptr<FILE, int (*)(FILE*)> output(::popen(command.c_str(), "r"), ::pclose);

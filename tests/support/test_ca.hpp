@@ -24,6 +24,8 @@ struct testCa {
 tlsIdentity makeSelfSigned(const std::string& directory, const std::string& name);
 // A leaf of the trusted CA that was valid for two days in January 2020 only (made with faketime).
 tlsIdentity makeExpiredLeaf(const std::string& directory);
+// A leaf of the trusted CA that becomes valid two days from now (made with faketime).
+tlsIdentity makeFutureLeaf(const std::string& directory);
 // A certificate's SHA-256 fingerprint as `openssl x509 -fingerprint -sha256` prints it: AB:CD:...
 std::string fingerprintOf(const std::string& certificateFile);
 
