@@ -57,8 +57,8 @@ class connectionTable {
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
   httpSession(tcp::socket socket, asio::io_context& fileWork, const filePaths& paths,
-              std::shared_ptr<connectionTable> table)
-      : socket_(std::move(socket)), fileWork_(fileWork), paths_(paths), table_(std::move(table)),
+              std::shared_ptr<const reportSource> reports, std::shared_ptr<connectionTable> table)
+      : socket_(std::move(socket)), fileWork_(fileWork), paths_(paths), reports_(std::move(reports)), table_(std::move(table)),
         place_(table_->add(this)) {}
   ~httpSession() { close(); }
 
@@ -108,7 +108,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 
   void handleRequest() {
     const auto& request = parser_->get();
-    routedRequest routed = routeRequest(std::string_view(request.method_string()), std::string_view(request.target()));
+    routedRequest routed = routeRequest(std::string_view(request.method_string()), std::string_view(request.target()), *reports_);
     response_ = {};
     response_.version(request.version());
     response_.result(routed.reply.status);
@@ -125,14 +125,14 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
              flagText(change.target.useTLS));
     setTarget(static_cast<int>(change.slot), change.target.address, change.target.useTLS, change.target.pin);
     switching_ = true;
-    // The rewrite fsyncs: it runs on the file thread. The miner's close is posted to this loop
-    // before the reply is, so the miner is dropped before "ok" goes out. The file thread hands its
-    // reference back with the reply, so the session always ends on this loop.
-    asio::post(fileWork_, [self = shared_from_this(), slot = change.slot]() mutable {
-      savePoolMap(self->paths_);
-      closeActiveConn(slot);
+    // The rewrite fsyncs: it runs on the file thread, with the targets as they stand now. Once it
+    // is done, back on this loop, the slot's sessions are dropped and then "ok" goes out. The file
+    // thread hands its reference back, so the session always ends on this loop.
+    asio::post(fileWork_, [self = shared_from_this(), written = targetsNow(), slot = change.slot]() mutable {
+      savePoolMap(written, self->paths_);
       auto executor = self->socket_.get_executor();
-      asio::post(executor, [self = std::move(self)] {
+      asio::post(executor, [self = std::move(self), slot] {
+        closeActiveConn(slot);
         self->switching_ = false;
         self->writeResponse();
       });
@@ -160,6 +160,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   tcp::socket socket_;
   asio::io_context& fileWork_;
   const filePaths& paths_;
+  std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_;
   std::optional<connectionTable::place> place_;
   bool switching_ = false;
@@ -181,10 +182,11 @@ bool connectionTable::evictLongestIdle() {
 // What the endpoint's accept loop keeps between connections. Network loop only.
 class httpEndpoint {
  public:
-  httpEndpoint(asio::io_context& fileWork, const filePaths& paths) : fileWork_(fileWork), paths_(paths) {}
+  httpEndpoint(asio::io_context& fileWork, const filePaths& paths, reportSource reports)
+      : fileWork_(fileWork), paths_(paths), reports_(std::make_shared<const reportSource>(std::move(reports))) {}
 
   void onAccepted(tcp::socket socket) {
-    if (makeRoom()) std::make_shared<httpSession>(std::move(socket), fileWork_, paths_, table_)->readRequest();
+    if (makeRoom()) std::make_shared<httpSession>(std::move(socket), fileWork_, paths_, reports_, table_)->readRequest();
   }
 
  private:
@@ -201,6 +203,7 @@ class httpEndpoint {
 
   asio::io_context& fileWork_;
   const filePaths& paths_;
+  std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_ = std::make_shared<connectionTable>();
   bool crowded_ = false;
 };
@@ -222,12 +225,12 @@ std::shared_ptr<tcp::acceptor> openApiListener(asio::io_context& network) {
 
 }  // namespace
 
-void startHTTPAPI(asio::io_context& network, asio::io_context& fileWork, const filePaths& paths) {
+void startHTTPAPI(asio::io_context& network, asio::io_context& fileWork, reportSource reports, const filePaths& paths) {
   std::string address = ":" + std::to_string(apiPort);
   logEvent("HTTP API on %s", address.c_str());
   std::shared_ptr<tcp::acceptor> listener = openApiListener(network);
   if (!listener) return;
-  auto endpoint = std::make_shared<httpEndpoint>(fileWork, paths);
+  auto endpoint = std::make_shared<httpEndpoint>(fileWork, paths, std::move(reports));
   acceptHandlers handlers;
   handlers.accepted = [endpoint](tcp::socket socket, const tcp::endpoint&) { endpoint->onAccepted(std::move(socket)); };
   // The endpoint ends quietly when its listener is gone; a passing shortage is waited out.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdint>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -161,7 +162,7 @@ bool isValidPoolAddress(std::string_view address) {
   return value >= 1 && value <= 65535;
 }
 
-routedRequest routeRequest(std::string_view method, std::string_view target) {
+routedRequest routeRequest(std::string_view method, std::string_view target, const reportSource& reports) {
   std::string_view rawPath = target;
   std::string_view rawQuery;
   bool hasQuery = false;
@@ -207,7 +208,9 @@ routedRequest routeRequest(std::string_view method, std::string_view target) {
     reply.headers.emplace_back("Allow", "GET, HEAD");
     return {std::move(reply), std::nullopt};
   }
-  return {clean == "/status" ? statusReply() : metricsReply(), std::nullopt};
+  // /metrics shows each slot's latest session in detail, /status every one.
+  if (clean == "/status") return {statusReply(reports(SIZE_MAX)), std::nullopt};
+  return {metricsReply(reports(1)), std::nullopt};
 }
 
 }  // namespace kavrin

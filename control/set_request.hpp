@@ -1,12 +1,14 @@
 #pragma once
-// What the control endpoint answers to one request line; only the reports look at live sessions.
+// What the control endpoint answers to one request line.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/slot_table.hpp"
+#include "core/fixed_values.hpp"
+#include "core/pool_target.hpp"
+#include "core/slot_report.hpp"
 
 namespace kavrin {
 
@@ -28,8 +30,9 @@ struct routedRequest {
 };
 
 // Routes by cleaned path: /set with its checks, and the read-only /status and /metrics, whose
-// replies are made on the spot (network loop only). method and target are as the request line has them.
-routedRequest routeRequest(std::string_view method, std::string_view target);
+// replies are made on the spot from what reports describes. method and target are as the request
+// line has them.
+routedRequest routeRequest(std::string_view method, std::string_view target, const reportSource& reports);
 
 // The path as a server cleans it: one leading slash, no "." or ".." or doubled slashes; a trailing
 // slash is kept.

@@ -1,25 +1,12 @@
 #include "control/status_report.hpp"
 
 #include <charconv>
-#include <cstdlib>
-#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/x509.h>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-
-#include "core/fixed_values.hpp"
-#include "core/slot_table.hpp"
-#include "relay/slot_stats.hpp"
 
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "unknown"
@@ -31,110 +18,24 @@ namespace json = boost::json;
 
 namespace {
 
-struct tlsView {
-  std::string version;
-  std::string cipher;
-  bool resumed = false;
-  std::string peerSubject;
-  std::optional<std::int64_t> expires;
-};
-
-struct sessionView {
-  std::string miner;
-  std::int64_t since = 0;
-  std::uint64_t bytesToPool = 0;
-  std::uint64_t bytesToMiner = 0;
-  std::optional<tcp_info> path;  // the kernel's view of the upstream connection
-  std::optional<tlsView> tls;
-};
-
-struct slotView {
-  unsigned slot = 0;
-  std::string listen;
-  poolTarget target;
-  const slotStats* stats = nullptr;
-  std::uint64_t bytesToPool = 0;
-  std::uint64_t bytesToMiner = 0;
-  std::vector<sessionView> sessions;  // the latest first
-};
-
 std::optional<std::int64_t> epochSeconds(wallClock::time_point when) {
   if (when == wallClock::time_point{}) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
 }
 
-tlsView describeTls(SSL* ssl) {
-  tlsView view;
-  view.version = SSL_get_version(ssl);
-  view.cipher = SSL_get_cipher_name(ssl);
-  view.resumed = SSL_session_reused(ssl) == 1;
-  if (X509* certificate = SSL_get0_peer_certificate(ssl)) {
-    if (BIO* text = BIO_new(BIO_s_mem())) {
-      X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
-      char* data = nullptr;
-      long size = BIO_get_mem_data(text, &data);
-      if (size > 0) view.peerSubject.assign(data, static_cast<size_t>(size));
-      BIO_free(text);
-    }
-    // The distance from 1970 to the expiry, added up in 64 bits: the ARM build's 32-bit time_t
-    // cannot hold a date past January 2038, and pools' own certificates often run that long.
-    if (ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0)) {
-      int days = 0;
-      int seconds = 0;
-      if (ASN1_TIME_diff(&days, &seconds, epoch, X509_get0_notAfter(certificate)) == 1)
-        view.expires = std::int64_t{days} * 86400 + seconds;
-      ASN1_TIME_free(epoch);
-    }
-  }
-  return view;
+template <class Number>
+json::value orNull(std::optional<Number> value) {
+  return value ? json::value(*value) : json::value(nullptr);
 }
 
-sessionView describeSession(const openSession& session) {
-  sessionView view;
-  view.miner = session.miner.address().to_string() + ":" + std::to_string(session.miner.port());
-  view.since = epochSeconds(session.since).value_or(0);
-  view.bytesToPool = session.bytesToPool;
-  view.bytesToMiner = session.bytesToMiner;
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  // A short answer (an emulator that passes only an int through) leaves the round trip unknown.
-  bool answered = ::getsockopt(session.upstreamFd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
-  if (answered && size >= offsetof(tcp_info, tcpi_rttvar) + sizeof info.tcpi_rttvar) view.path = info;
-  if (session.tls) view.tls = describeTls(session.tls);
-  return view;
-}
-
-// Every slot's figures; of its open sessions only the latest `described` are looked into.
-std::vector<slotView> collectSlots(size_t described) {
-  std::vector<slotView> slots(slotCount);
-  for (unsigned slot = 0; slot < slotCount; ++slot) {
-    slotView& view = slots[slot];
-    const slotStats& stats = slotStatsTable[slot];
-    view.slot = slot;
-    view.listen = std::string(slotListenHost) + ":" + std::to_string(slotBasePort + slot);
-    view.target = getTarget(slot);
-    view.stats = &stats;
-    view.bytesToPool = stats.endedBytesToPool;
-    view.bytesToMiner = stats.endedBytesToMiner;
-    for (const openSession* session = stats.newest; session; session = session->older) {
-      if (view.sessions.size() < described) view.sessions.push_back(describeSession(*session));
-      view.bytesToPool += session->bytesToPool;
-      view.bytesToMiner += session->bytesToMiner;
-    }
-  }
-  return slots;
-}
-
-json::value orNull(std::optional<std::int64_t> value) { return value ? json::value(*value) : json::value(nullptr); }
-
-json::object sessionJson(const sessionView& session) {
+json::object sessionJson(const sessionReport& session) {
   json::object out;
   out["miner"] = session.miner;
-  out["since"] = session.since;
+  out["since"] = epochSeconds(session.since).value_or(0);
   out["bytes_to_pool"] = session.bytesToPool;
   out["bytes_to_miner"] = session.bytesToMiner;
-  out["rtt_us"] = session.path ? json::value(session.path->tcpi_rtt) : json::value(nullptr);
-  out["rttvar_us"] = session.path ? json::value(session.path->tcpi_rttvar) : json::value(nullptr);
+  out["rtt_us"] = orNull(session.rttMicros);
+  out["rttvar_us"] = orNull(session.rttVariationMicros);
   if (session.tls) {
     out["tls"] = {{"version", session.tls->version},
                   {"cipher", session.tls->cipher},
@@ -147,8 +48,8 @@ json::object sessionJson(const sessionView& session) {
   return out;
 }
 
-json::object slotJson(const slotView& view) {
-  const slotStats& stats = *view.stats;
+json::object slotJson(const slotReport& view) {
+  const slotCounters& stats = view.counters;
   json::object out;
   out["slot"] = view.slot;
   out["listen"] = view.listen;
@@ -159,7 +60,7 @@ json::object slotJson(const slotView& view) {
                      {"tls", view.target.useTLS},
                      {"pin", view.target.pin.empty() ? json::value(nullptr) : json::value(view.target.pin)}};
   }
-  out["sessions_open"] = stats.sessionsOpen;
+  out["sessions_open"] = view.sessionsOpen;
   out["sessions_started"] = stats.sessionsStarted;
   out["sessions_failed"] = stats.sessionsFailed;
   json::object failures;
@@ -174,7 +75,7 @@ json::object slotJson(const slotView& view) {
   out["bytes_to_pool"] = view.bytesToPool;
   out["bytes_to_miner"] = view.bytesToMiner;
   json::array sessions;
-  for (const sessionView& session : view.sessions) sessions.push_back(sessionJson(session));
+  for (const sessionReport& session : view.sessions) sessions.push_back(sessionJson(session));
   out["sessions"] = std::move(sessions);
   return out;
 }
@@ -191,38 +92,164 @@ std::string labelValue(std::string_view text) {
   return out;
 }
 
+std::string slotLabel(unsigned slot) { return "slot=\"" + std::to_string(slot) + "\""; }
+
+// One sample of a family: its labels (the inside of the braces, already escaped) and its value as
+// the exposition format writes it.
+struct sample {
+  std::string labels;
+  std::string value;
+};
+using samples = std::vector<sample>;
+
 template <class Number>
-std::string numberText(Number value) {
+sample numberSample(std::string labels, Number value) {
   char text[32];
   auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, end);
+  return {std::move(labels), std::string(text, end)};
 }
 
-class metricsWriter {
- public:
-  void family(const char* name, const char* type, const char* help) {
-    name_ = name;
-    text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
-    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-  }
-  // labels is the inside of the braces, already escaped.
-  template <class Number>
-  void sample(const std::string& labels, Number value) {
-    sampleText(labels, numberText(value));
-  }
-  void sampleText(const std::string& labels, const std::string& value) {
-    text_.append(name_);
-    if (!labels.empty()) text_.append("{").append(labels).append("}");
-    text_.append(" ").append(value).append("\n");
-  }
-  std::string take() { return std::move(text_); }
+// Each slot's latest session, where it has one that relays.
+const sessionReport* latestSession(const slotReport& slot) {
+  return slot.sessions.empty() ? nullptr : &slot.sessions.front();
+}
 
- private:
-  std::string text_;
-  const char* name_ = "";
+// The same family for every slot: `value` gives a slot's sample, or nothing for a slot without one.
+template <class Value>
+samples perSlot(const daemonReport& report, Value value) {
+  samples out;
+  for (const slotReport& slot : report.slots) {
+    if (auto number = value(slot)) out.push_back(numberSample(slotLabel(slot.slot), *number));
+  }
+  return out;
+}
+
+struct metricFamily {
+  const char* name;
+  const char* type;
+  const char* help;
+  samples (*values)(const daemonReport&);
 };
 
-std::string slotLabel(unsigned slot) { return "slot=\"" + std::to_string(slot) + "\""; }
+// Every family /metrics shows, in order. The per-session series describe each slot's latest
+// session: a miner normally holds one.
+const metricFamily metricFamilies[] = {
+    {"kavrin_build_info", "gauge", "The daemon's version, as a label.",
+     [](const daemonReport&) { return samples{numberSample("version=\"" + labelValue(KAVRIN_VERSION) + "\"", 1)}; }},
+    {"kavrin_start_time_seconds", "gauge", "When the daemon started, in seconds since the epoch.",
+     [](const daemonReport& report) { return samples{numberSample("", report.startTime)}; }},
+    {"kavrin_uptime_seconds", "gauge", "How long the daemon has been running.",
+     [](const daemonReport& report) { return samples{numberSample("", report.uptimeSeconds)}; }},
+    {"kavrin_slot_info", "gauge", "A slot's listen address, its target and certificate pin (empty: none), as labels.",
+     [](const daemonReport& report) {
+       samples out;
+       for (const slotReport& slot : report.slots) {
+         out.push_back(numberSample(slotLabel(slot.slot) + ",listen=\"" + slot.listen + "\",target=\"" +
+                                        labelValue(slot.target.address) + "\",tls=\"" +
+                                        (slot.target.useTLS ? "true" : "false") + "\",pin=\"" +
+                                        labelValue(slot.target.pin) + "\"",
+                                    1));
+       }
+       return out;
+     }},
+    {"kavrin_sessions_open", "gauge", "Sessions relaying now.",
+     [](const daemonReport& report) {
+       return perSlot(report, [](const slotReport& slot) { return std::optional(slot.sessionsOpen); });
+     }},
+    {"kavrin_sessions_started_total", "counter", "Miner connections accepted.",
+     [](const daemonReport& report) {
+       return perSlot(report, [](const slotReport& slot) { return std::optional(slot.counters.sessionsStarted); });
+     }},
+    {"kavrin_sessions_failed_total", "counter", "Sessions that never relayed: no target, or the dial failed.",
+     [](const daemonReport& report) {
+       return perSlot(report, [](const slotReport& slot) { return std::optional(slot.counters.sessionsFailed); });
+     }},
+    {"kavrin_dial_failures_total", "counter", "Failed dials of the pool, by cause.",
+     [](const daemonReport& report) {
+       samples out;
+       for (const slotReport& slot : report.slots) {
+         for (size_t cause = 0; cause < dialFailureKinds; ++cause)
+           out.push_back(numberSample(slotLabel(slot.slot) + ",cause=\"" + dialFailureNames[cause] + "\"",
+                                      slot.counters.dialFailures[cause]));
+       }
+       return out;
+     }},
+    {"kavrin_relayed_bytes_total", "counter", "Bytes relayed, by direction.",
+     [](const daemonReport& report) {
+       samples out;
+       for (const slotReport& slot : report.slots) {
+         out.push_back(numberSample(slotLabel(slot.slot) + ",direction=\"to_pool\"", slot.bytesToPool));
+         out.push_back(numberSample(slotLabel(slot.slot) + ",direction=\"to_miner\"", slot.bytesToMiner));
+       }
+       return out;
+     }},
+    {"kavrin_last_error_timestamp_seconds", "gauge", "When the slot's last session failed, with its error as a label.",
+     [](const daemonReport& report) {
+       samples out;
+       for (const slotReport& slot : report.slots) {
+         if (auto when = epochSeconds(slot.counters.lastErrorTime))
+           out.push_back(numberSample(slotLabel(slot.slot) + ",error=\"" + labelValue(slot.counters.lastError) + "\"", *when));
+       }
+       return out;
+     }},
+    {"kavrin_last_connect_timestamp_seconds", "gauge", "When the slot last connected to its pool.",
+     [](const daemonReport& report) {
+       return perSlot(report, [](const slotReport& slot) { return epochSeconds(slot.counters.lastConnectTime); });
+     }},
+    {"kavrin_session_start_timestamp_seconds", "gauge", "When the slot's latest open session connected.",
+     [](const daemonReport& report) {
+       return perSlot(report, [](const slotReport& slot) {
+         const sessionReport* session = latestSession(slot);
+         return session ? epochSeconds(session->since).value_or(0) : std::optional<std::int64_t>();
+       });
+     }},
+    {"kavrin_upstream_rtt_seconds", "gauge", "The kernel's smoothed round-trip time to the pool.",
+     [](const daemonReport& report) {
+       samples out;
+       for (const slotReport& slot : report.slots) {
+         const sessionReport* session = latestSession(slot);
+         if (session && session->rttMicros) out.push_back({slotLabel(slot.slot), secondsText(*session->rttMicros)});
+       }
+       return out;
+     }},
+    {"kavrin_upstream_rtt_variation_seconds", "gauge", "The kernel's round-trip time variation to the pool.",
+     [](const daemonReport& report) {
+       samples out;
+       for (const slotReport& slot : report.slots) {
+         const sessionReport* session = latestSession(slot);
+         if (session && session->rttVariationMicros)
+           out.push_back({slotLabel(slot.slot), secondsText(*session->rttVariationMicros)});
+       }
+       return out;
+     }},
+    {"kavrin_tls_info", "gauge", "The TLS version, cipher and pool certificate subject, as labels.",
+     [](const daemonReport& report) {
+       samples out;
+       for (const slotReport& slot : report.slots) {
+         const sessionReport* session = latestSession(slot);
+         if (!session || !session->tls) continue;
+         const tlsReport& tls = *session->tls;
+         out.push_back(numberSample(slotLabel(slot.slot) + ",version=\"" + labelValue(tls.version) + "\",cipher=\"" +
+                                        labelValue(tls.cipher) + "\",subject=\"" + labelValue(tls.peerSubject) + "\"",
+                                    1));
+       }
+       return out;
+     }},
+    {"kavrin_tls_resumed", "gauge", "1 when the TLS session was resumed, else 0.",
+     [](const daemonReport& report) {
+       return perSlot(report, [](const slotReport& slot) {
+         const sessionReport* session = latestSession(slot);
+         return session && session->tls ? std::optional(session->tls->resumed ? 1 : 0) : std::nullopt;
+       });
+     }},
+    {"kavrin_tls_certificate_expiry_timestamp_seconds", "gauge", "When the pool's certificate expires.",
+     [](const daemonReport& report) {
+       return perSlot(report, [](const slotReport& slot) {
+         const sessionReport* session = latestSession(slot);
+         return session && session->tls ? session->tls->expires : std::nullopt;
+       });
+     }},
+};
 
 httpReply reportReply(std::string contentType, std::string body) {
   httpReply reply{200, {}, std::move(body)};
@@ -264,94 +291,30 @@ std::string secondsText(std::uint32_t microseconds) {
   return scientific.size() < fixed.size() ? scientific : fixed;
 }
 
-httpReply statusReply() {
+httpReply statusReply(const daemonReport& report) {
   json::object document;
   document["version"] = KAVRIN_VERSION;
-  document["openssl"] = OpenSSL_version(OPENSSL_VERSION);
-  document["start_time"] = startTimeSeconds();
-  document["uptime_seconds"] = uptime().count();
+  document["openssl"] = report.openssl;
+  document["start_time"] = report.startTime;
+  document["uptime_seconds"] = report.uptimeSeconds;
   json::array slots;
-  for (const slotView& view : collectSlots(SIZE_MAX)) slots.push_back(slotJson(view));
+  for (const slotReport& slot : report.slots) slots.push_back(slotJson(slot));
   document["slots"] = std::move(slots);
   return reportReply("application/json", json::serialize(document));
 }
 
-httpReply metricsReply() {
-  std::vector<slotView> slots = collectSlots(1);
-  metricsWriter out;
-  out.family("kavrin_build_info", "gauge", "The daemon's version, as a label.");
-  out.sample("version=\"" + labelValue(KAVRIN_VERSION) + "\"", 1);
-  out.family("kavrin_start_time_seconds", "gauge", "When the daemon started, in seconds since the epoch.");
-  out.sample("", startTimeSeconds());
-  out.family("kavrin_uptime_seconds", "gauge", "How long the daemon has been running.");
-  out.sample("", uptime().count());
-
-  out.family("kavrin_slot_info", "gauge", "A slot's listen address, its target and certificate pin (empty: none), as labels.");
-  for (const slotView& view : slots) {
-    out.sample(slotLabel(view.slot) + ",listen=\"" + view.listen + "\",target=\"" + labelValue(view.target.address) +
-                   "\",tls=\"" + (view.target.useTLS ? "true" : "false") + "\",pin=\"" + labelValue(view.target.pin) + "\"",
-               1);
+httpReply metricsReply(const daemonReport& report) {
+  std::string text;
+  for (const metricFamily& family : metricFamilies) {
+    text.append("# HELP ").append(family.name).append(" ").append(family.help).append("\n");
+    text.append("# TYPE ").append(family.name).append(" ").append(family.type).append("\n");
+    for (const sample& one : family.values(report)) {
+      text.append(family.name);
+      if (!one.labels.empty()) text.append("{").append(one.labels).append("}");
+      text.append(" ").append(one.value).append("\n");
+    }
   }
-  out.family("kavrin_sessions_open", "gauge", "Sessions relaying now.");
-  for (const slotView& view : slots) out.sample(slotLabel(view.slot), view.stats->sessionsOpen);
-  out.family("kavrin_sessions_started_total", "counter", "Miner connections accepted.");
-  for (const slotView& view : slots) out.sample(slotLabel(view.slot), view.stats->sessionsStarted);
-  out.family("kavrin_sessions_failed_total", "counter", "Sessions that never relayed: no target, or the dial failed.");
-  for (const slotView& view : slots) out.sample(slotLabel(view.slot), view.stats->sessionsFailed);
-  out.family("kavrin_dial_failures_total", "counter", "Failed dials of the pool, by cause.");
-  for (const slotView& view : slots) {
-    for (size_t cause = 0; cause < dialFailureKinds; ++cause)
-      out.sample(slotLabel(view.slot) + ",cause=\"" + dialFailureNames[cause] + "\"", view.stats->dialFailures[cause]);
-  }
-  out.family("kavrin_relayed_bytes_total", "counter", "Bytes relayed, by direction.");
-  for (const slotView& view : slots) {
-    out.sample(slotLabel(view.slot) + ",direction=\"to_pool\"", view.bytesToPool);
-    out.sample(slotLabel(view.slot) + ",direction=\"to_miner\"", view.bytesToMiner);
-  }
-  out.family("kavrin_last_error_timestamp_seconds", "gauge", "When the slot's last session failed, with its error as a label.");
-  for (const slotView& view : slots) {
-    if (auto when = epochSeconds(view.stats->lastErrorTime))
-      out.sample(slotLabel(view.slot) + ",error=\"" + labelValue(view.stats->lastError) + "\"", *when);
-  }
-  out.family("kavrin_last_connect_timestamp_seconds", "gauge", "When the slot last connected to its pool.");
-  for (const slotView& view : slots) {
-    if (auto when = epochSeconds(view.stats->lastConnectTime)) out.sample(slotLabel(view.slot), *when);
-  }
-
-  // The per-session series describe each slot's latest session: a miner normally holds one.
-  out.family("kavrin_session_start_timestamp_seconds", "gauge", "When the slot's latest open session connected.");
-  for (const slotView& view : slots) {
-    if (!view.sessions.empty()) out.sample(slotLabel(view.slot), view.sessions.front().since);
-  }
-  out.family("kavrin_upstream_rtt_seconds", "gauge", "The kernel's smoothed round-trip time to the pool.");
-  for (const slotView& view : slots) {
-    if (!view.sessions.empty() && view.sessions.front().path)
-      out.sampleText(slotLabel(view.slot), secondsText(view.sessions.front().path->tcpi_rtt));
-  }
-  out.family("kavrin_upstream_rtt_variation_seconds", "gauge", "The kernel's round-trip time variation to the pool.");
-  for (const slotView& view : slots) {
-    if (!view.sessions.empty() && view.sessions.front().path)
-      out.sampleText(slotLabel(view.slot), secondsText(view.sessions.front().path->tcpi_rttvar));
-  }
-  out.family("kavrin_tls_info", "gauge", "The TLS version, cipher and pool certificate subject, as labels.");
-  for (const slotView& view : slots) {
-    if (view.sessions.empty() || !view.sessions.front().tls) continue;
-    const tlsView& tls = *view.sessions.front().tls;
-    out.sample(slotLabel(view.slot) + ",version=\"" + labelValue(tls.version) + "\",cipher=\"" + labelValue(tls.cipher) +
-                   "\",subject=\"" + labelValue(tls.peerSubject) + "\"",
-               1);
-  }
-  out.family("kavrin_tls_resumed", "gauge", "1 when the TLS session was resumed, else 0.");
-  for (const slotView& view : slots) {
-    if (!view.sessions.empty() && view.sessions.front().tls)
-      out.sample(slotLabel(view.slot), view.sessions.front().tls->resumed ? 1 : 0);
-  }
-  out.family("kavrin_tls_certificate_expiry_timestamp_seconds", "gauge", "When the pool's certificate expires.");
-  for (const slotView& view : slots) {
-    if (!view.sessions.empty() && view.sessions.front().tls && view.sessions.front().tls->expires)
-      out.sample(slotLabel(view.slot), *view.sessions.front().tls->expires);
-  }
-  return reportReply("text/plain; version=0.0.4; charset=utf-8", out.take());
+  return reportReply("text/plain; version=0.0.4; charset=utf-8", std::move(text));
 }
 
 }  // namespace kavrin

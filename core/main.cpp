@@ -20,8 +20,10 @@
 #include "core/fixed_values.hpp"
 #include "core/listener.hpp"
 #include "core/log.hpp"
+#include "core/slot_table.hpp"
 #include "poolconfig/config_watcher.hpp"
 #include "relay/accept_loop.hpp"
+#include "relay/slot_stats.hpp"
 #include "relay/socket_options.hpp"
 
 namespace asio = boost::asio;
@@ -78,16 +80,23 @@ int main() {
   }
   logEvent("Kavrin proxy (multi-slot) starting...");
 
+  // Two threads: the network loop, which owns the slots (targets, sessions, counters, lookups),
+  // and the file thread, which reads and writes the files and hands the loop values.
   asio::io_context network(1);
   asio::io_context fileWork(1);
   auto fileWorkGuard = asio::make_work_guard(fileWork);
-  std::future<void> targetsLoaded = watchConfig(fileWork);
+  auto targetsLoaded = watchConfig(fileWork, network.get_executor());
   std::thread fileThread([&fileWork] { fileWork.run(); });
   fileThread.detach();
 
-  startHTTPAPI(network, fileWork);
-  // A miner that connects at boot should find its pool, not be closed for want of a target.
-  targetsLoaded.wait();
+  startHTTPAPI(network, fileWork, describeDaemon);
+  // A miner that connects at boot should find its pool, not be closed for want of a target. The
+  // loop does not run yet, so the slots are still this thread's to fill.
+  const auto firstTargets = targetsLoaded.get();
+  for (unsigned slot = 0; slot < slotCount; ++slot) {
+    const poolTarget& target = firstTargets[slot];
+    if (!target.address.empty()) setTarget(static_cast<int>(slot), target.address, target.useTLS, target.pin);
+  }
 
   slotListeners listeners;
   for (unsigned slot = 0; slot < slotCount; ++slot) {

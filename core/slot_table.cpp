@@ -1,45 +1,60 @@
 #include "core/slot_table.hpp"
 
+#include <algorithm>
+
 namespace kavrin {
 
 std::array<slotState, slotCount> slotTable;
 
-poolTarget getTarget(unsigned slot) {
-  slotState& state = slotTable[slot];
-  std::shared_lock lock(state.targetLock);
-  return state.target;
-}
+poolTarget getTarget(unsigned slot) { return slotTable[slot].target; }
 
 void setTarget(int slot, std::string address, bool useTLS, std::string pin) {
   if (static_cast<unsigned>(slot) >= slotCount) return;
-  slotState& state = slotTable[static_cast<unsigned>(slot)];
-  std::unique_lock lock(state.targetLock);
-  state.target.address = std::move(address);
-  state.target.useTLS = useTLS;
-  state.target.pin = std::move(pin);
+  slotTable[static_cast<unsigned>(slot)].target = poolTarget{std::move(address), useTLS, std::move(pin)};
 }
 
-void registerActiveConn(unsigned slot, const std::shared_ptr<clientConnection>& conn) {
-  slotState& state = slotTable[slot];
-  std::lock_guard lock(state.connLock);
-  state.activeConns.push_back(conn);
+std::array<poolTarget, slotCount> targetsNow() {
+  std::array<poolTarget, slotCount> targets;
+  for (unsigned slot = 0; slot < slotCount; ++slot) targets[slot] = slotTable[slot].target;
+  return targets;
 }
 
-void releaseActiveConn(unsigned slot, const clientConnection* conn) {
-  slotState& state = slotTable[slot];
-  std::lock_guard lock(state.connLock);
-  // Sessions that are gone without releasing themselves go too.
-  std::erase_if(state.activeConns, [conn](const std::weak_ptr<clientConnection>& registered) {
-    auto alive = registered.lock();
-    return !alive || alive.get() == conn;
-  });
+void registerActiveConn(unsigned slot, slotSession* session) { slotTable[slot].sessions.push_back(session); }
+
+void markConnected(unsigned slot, slotSession* session) {
+  auto& sessions = slotTable[slot].sessions;
+  auto found = std::find(sessions.begin(), sessions.end(), session);
+  if (found != sessions.end()) std::rotate(found, found + 1, sessions.end());
 }
+
+void releaseActiveConn(unsigned slot, const slotSession* session) { std::erase(slotTable[slot].sessions, session); }
 
 void closeActiveConn(unsigned slot) {
-  slotState& state = slotTable[slot];
-  std::lock_guard lock(state.connLock);
-  for (const auto& registered : state.activeConns)
-    if (auto conn = registered.lock()) conn->close();
+  // A session's close only starts its end, so the list does not change under this loop.
+  for (slotSession* session : slotTable[slot].sessions) session->close();
+}
+
+std::vector<slotReport> describeSlots(size_t detailed) {
+  std::vector<slotReport> reports(slotCount);
+  for (unsigned slot = 0; slot < slotCount; ++slot) {
+    slotState& state = slotTable[slot];
+    slotReport& report = reports[slot];
+    report.slot = slot;
+    report.listen = std::string(slotListenHost) + ":" + std::to_string(slotBasePort + slot);
+    report.target = state.target;
+    report.counters = state.counters;
+    report.bytesToPool = state.counters.endedBytesToPool;
+    report.bytesToMiner = state.counters.endedBytesToMiner;
+    for (auto session = state.sessions.rbegin(); session != state.sessions.rend(); ++session) {
+      std::optional<sessionReport> described = (*session)->describe(report.sessions.size() < detailed);
+      if (!described) continue;
+      ++report.sessionsOpen;
+      report.bytesToPool += described->bytesToPool;
+      report.bytesToMiner += described->bytesToMiner;
+      if (report.sessions.size() < detailed) report.sessions.push_back(std::move(*described));
+    }
+  }
+  return reports;
 }
 
 }  // namespace kavrin

@@ -1,39 +1,42 @@
 #pragma once
-// The slot table: each slot's pool target and its open miner connections, shared by every thread.
+// The slot table: everything each slot has, in one place, with one owner: the network loop.
+//
+// Only the network loop touches a slot (before the loop runs, main sets the first targets). The
+// file thread never does: the watcher hands the loop the targets it read, and the loop hands the
+// file thread the targets to write (targetsNow), so nothing here is locked.
 #include <array>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fixed_values.hpp"
+#include "core/pool_target.hpp"
+#include "core/slot_report.hpp"
+#include "relay/name_lookup.hpp"
+#include "relay/tls_client.hpp"
 
 namespace kavrin {
 
-// Where a slot relays to. An empty address means the slot has no target.
-struct poolTarget {
-  std::string address;  // host:port as written: DNS name, IPv4 literal or [IPv6] literal
-  bool useTLS = false;
-  std::string pin;  // the URL's fragment as written, "sha256=<fingerprint>"; empty when none was given
-  bool operator==(const poolTarget&) const = default;
-};
-
-// A miner connection as the table sees it: it can only be closed, from any thread.
-class clientConnection {
+// A relay session as its slot sees it.
+class slotSession {
  public:
-  virtual ~clientConnection() = default;
+  virtual ~slotSession() = default;
+  // Drops the miner connection; the session then ends by itself and releases itself.
   virtual void close() = 0;
+  // What the session relays, or nullopt while it is still dialling. With detailed, also the
+  // kernel's round trip and the TLS details, which cost system calls.
+  virtual std::optional<sessionReport> describe(bool detailed) = 0;
 };
 
 struct slotState {
-  std::shared_mutex targetLock;
   poolTarget target;
-  std::mutex connLock;
-  // Every miner connection the slot serves, not only the newest: a miner may hold a second one (a
-  // backup, or a reconnect beside a half-dead socket), and a switch must move all of them. Not
-  // owned: each relay session owns its connection; this only lets others close it early.
-  std::vector<std::weak_ptr<clientConnection>> activeConns;
+  // Every open session, dialling or relaying, the one that connected last at the back. Not owned:
+  // each session registers itself at its start and releases itself when it ends (or is destroyed).
+  std::vector<slotSession*> sessions;
+  slotCounters counters;
+  tlsResumption lastTlsSession;  // the pool's last TLS session, offered to the next dial
+  nameLookups lookups;           // running lookups and each name's last answer
 };
 
 extern std::array<slotState, slotCount> slotTable;
@@ -42,12 +45,19 @@ extern std::array<slotState, slotCount> slotTable;
 poolTarget getTarget(unsigned slot);
 // A slot of 3 or more (negative values included, compared unsigned) is ignored.
 void setTarget(int slot, std::string address, bool useTLS, std::string pin = {});
+// Every slot's target, to hand to the pool map writer.
+std::array<poolTarget, slotCount> targetsNow();
 
-// Adds conn to the slot's open connections; the others stay.
-void registerActiveConn(unsigned slot, const std::shared_ptr<clientConnection>& conn);
-// Removes conn's own registration; the others stay.
-void releaseActiveConn(unsigned slot, const clientConnection* conn);
-// Closes every registered connection of the slot; each owning session releases itself.
+// Adds session to the slot's open sessions; the others stay.
+void registerActiveConn(unsigned slot, slotSession* session);
+// The session relays from now on: it becomes the slot's latest.
+void markConnected(unsigned slot, slotSession* session);
+// Removes session; the others stay. Safe to call again.
+void releaseActiveConn(unsigned slot, const slotSession* session);
+// Drops every open session of the slot: a switch must move all of a miner's connections.
 void closeActiveConn(unsigned slot);
+
+// The slots as plain values, each slot's latest `detailed` sessions described in detail.
+std::vector<slotReport> describeSlots(size_t detailed);
 
 }  // namespace kavrin

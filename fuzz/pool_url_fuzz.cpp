@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!split || split->host.empty() || split->port.empty()) std::abort();
   }
 
-  routedRequest routed = routeRequest("GET", "/set?slot=1&url=" + percentEncoded(text));
+  routedRequest routed = routeRequest("GET", "/set?slot=1&url=" + percentEncoded(text), [](size_t) { return daemonReport{}; });
   if (!routed.change) return 0;
   if (!(routed.change->target == expected)) std::abort();
   multiPoolMap map;

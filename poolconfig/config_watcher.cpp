@@ -1,7 +1,7 @@
 #include "poolconfig/config_watcher.hpp"
 
-#include <array>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,33 +13,57 @@
 
 namespace kavrin {
 
+namespace asio = boost::asio;
+using targets = std::array<poolTarget, slotCount>;
+
 namespace {
+
+// The targets that changed at one poll; the others are nullopt.
+using changes = std::array<std::optional<poolTarget>, slotCount>;
+
+// On the network loop: stores each change and drops the slot's sessions, then has the file thread
+// write the pool map as the slots now stand.
+void applyChanges(const changes& changed, const asio::any_io_executor& fileWork, filePaths paths) {
+  for (unsigned slot = 0; slot < slotCount; ++slot) {
+    if (!changed[slot]) continue;
+    const poolTarget& target = *changed[slot];
+    setTarget(static_cast<int>(slot), target.address, target.useTLS, target.pin);
+    closeActiveConn(slot);
+  }
+  asio::post(fileWork, [written = targetsNow(), paths = std::move(paths)] { savePoolMap(written, paths); });
+}
 
 // Lives on the file thread.
 class configWatcher : public std::enable_shared_from_this<configWatcher> {
  public:
-  configWatcher(boost::asio::io_context& fileWork, filePaths paths) : timer_(fileWork), paths_(std::move(paths)) {}
+  configWatcher(asio::io_context& fileWork, asio::any_io_executor network, filePaths paths)
+      : timer_(fileWork), network_(std::move(network)), paths_(std::move(paths)) {}
 
-  std::future<void> firstPoll() { return firstPoll_.get_future(); }
+  std::future<targets> firstPoll() { return firstPoll_.get_future(); }
 
   void poll() {
-    std::array<poolTarget, slotCount> targets = readPoolsFromConfig(paths_);
-    bool changed = false;
+    targets read = readPoolsFromConfig(paths_);
+    changes changed;
+    bool anyChange = false;
     for (unsigned slot = 0; slot < slotCount; ++slot) {
-      const poolTarget& target = targets[slot];
+      const poolTarget& target = read[slot];
       // The TLS flag counts too: a switch to stratum+ssl:// must never go on relaying in plaintext.
       // An empty address is no change: the files cannot take a target away.
       if (target.address.empty() || target == lastSeen_[slot]) continue;
       logEvent("Slot %u target changed: %s (TLS=%s)", slot, target.address.c_str(), flagText(target.useTLS));
-      setTarget(static_cast<int>(slot), target.address, target.useTLS, target.pin);
       lastSeen_[slot] = target;
-      closeActiveConn(slot);
-      changed = true;
+      changed[slot] = target;
+      anyChange = true;
     }
-    if (changed) savePoolMap(paths_);
     if (!firstPollDone_) {
+      // No slot has a target or a session yet: what was read is what the slots will have.
       firstPollDone_ = true;
-      firstPoll_.set_value();
+      if (anyChange) savePoolMap(read, paths_);
+      firstPoll_.set_value(read);
+    } else if (anyChange) {
+      asio::post(network_, [changed, fileWork = timer_.get_executor(), paths = paths_] {
+        applyChanges(changed, fileWork, paths);
+      });
     }
     timer_.expires_after(pollInterval);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -48,20 +72,21 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
   }
 
  private:
-  boost::asio::steady_timer timer_;
-  filePaths paths_;
+  asio::steady_timer timer_;
+  asio::any_io_executor network_;
+  const filePaths paths_;
   // What the watcher itself last applied; changes made through the HTTP endpoint are not here.
-  std::array<poolTarget, slotCount> lastSeen_;
+  targets lastSeen_;
   bool firstPollDone_ = false;
-  std::promise<void> firstPoll_;
+  std::promise<targets> firstPoll_;
 };
 
 }  // namespace
 
-std::future<void> watchConfig(boost::asio::io_context& fileWork, const filePaths& paths) {
-  auto watcher = std::make_shared<configWatcher>(fileWork, paths);
-  std::future<void> firstPoll = watcher->firstPoll();
-  boost::asio::post(fileWork, [watcher] { watcher->poll(); });
+std::future<targets> watchConfig(asio::io_context& fileWork, asio::any_io_executor network, const filePaths& paths) {
+  auto watcher = std::make_shared<configWatcher>(fileWork, std::move(network), paths);
+  std::future<targets> firstPoll = watcher->firstPoll();
+  asio::post(fileWork, [watcher] { watcher->poll(); });
   return firstPoll;
 }
 

@@ -1,16 +1,24 @@
 #pragma once
-// Keeps the slot table in step with the pool map and miner configuration files.
+// Keeps the slots in step with the pool map and miner configuration files.
+#include <array>
 #include <future>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/fixed_values.hpp"
+#include "core/pool_target.hpp"
 #include "poolconfig/file_paths.hpp"
 
 namespace kavrin {
 
 // Starts the watcher on the file thread's context: the first poll at once, then one every
-// pollInterval from the end of the previous poll. The future is ready once the first poll has
-// applied the targets.
-std::future<void> watchConfig(boost::asio::io_context& fileWork, const filePaths& paths = devicePaths);
+// pollInterval from the end of the previous poll. The first poll's targets come back through the
+// future, for the caller to put in place before the network loop runs (the pool map is written by
+// then); each later change is handed to the network loop, which stores it, drops the slot's
+// sessions and hands the file thread its targets to write.
+std::future<std::array<poolTarget, slotCount>> watchConfig(boost::asio::io_context& fileWork,
+                                                            boost::asio::any_io_executor network,
+                                                            const filePaths& paths = devicePaths);
 
 }  // namespace kavrin

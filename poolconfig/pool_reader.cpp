@@ -9,7 +9,6 @@
 
 namespace kavrin {
 
-std::mutex configFileLock;
 
 std::error_code readWholeFile(const std::string& path, std::string& contents) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,7 +69,6 @@ std::string_view trimSpace(std::string_view text) {
 }  // namespace
 
 std::array<poolTarget, slotCount> readPoolsFromConfig(const filePaths& paths) {
-  std::lock_guard lock(configFileLock);
   std::array<poolTarget, slotCount> result;
   std::string text;
   for (const std::string* copy : {&paths.uiPoolMap, &paths.configPoolMap}) {

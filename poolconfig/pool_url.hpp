@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/slot_table.hpp"
+#include "core/pool_target.hpp"
 
 namespace kavrin {
 

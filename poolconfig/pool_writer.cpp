@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include "core/log.hpp"
-#include "core/slot_table.hpp"
 #include "poolconfig/documents.hpp"
 #include "poolconfig/pool_reader.hpp"
 #include "poolconfig/pool_url.hpp"
@@ -122,8 +120,7 @@ std::string atomicWriteFile(const std::string& path, std::string_view data) {
   return syncDirectory(directoryOf(path));
 }
 
-void savePoolMap(const filePaths& paths) {
-  std::lock_guard lock(configFileLock);
+void savePoolMap(const std::array<poolTarget, slotCount>& targets, const filePaths& paths) {
   // The /config copy is the base: entries of slots without a target are kept as it has them.
   multiPoolMap map;
   std::string base;
@@ -131,7 +128,7 @@ void savePoolMap(const filePaths& paths) {
 
   bool somethingToWrite = false;
   for (unsigned slot = 0; slot < slotCount; ++slot) {
-    poolTarget target = getTarget(slot);
+    const poolTarget& target = targets[slot];
     if (!target.address.empty()) {
       map.Pools[slot] = poolEntry{proxyURL(slot), realURL(target)};
       somethingToWrite = true;

@@ -1,14 +1,18 @@
 #pragma once
-// Writes the slot table's targets to both pool map copies. File thread only: it fsyncs.
+// Writes the slots' targets to both pool map copies. File thread only: it fsyncs.
+#include <array>
 #include <string>
 #include <string_view>
 
+#include "core/fixed_values.hpp"
+#include "core/pool_target.hpp"
 #include "poolconfig/file_paths.hpp"
 
 namespace kavrin {
 
-// Failures are logged, never returned.
-void savePoolMap(const filePaths& paths = devicePaths);
+// targets are the slots' as the network loop had them when it asked for the write; a slot without
+// one keeps the entry the /config copy has. Failures are logged, never returned.
+void savePoolMap(const std::array<poolTarget, slotCount>& targets, const filePaths& paths = devicePaths);
 
 // Writes a fresh path + ".tmp" (whatever stood there is removed first, never followed), fsyncs it,
 // renames it over path and fsyncs the directory: a reader, or a device after a power cut, sees the

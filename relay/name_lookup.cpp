@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/fixed_values.hpp"
+#include "core/slot_table.hpp"
 #include "core/log.hpp"
 #include "relay/dial_errors.hpp"
 
@@ -35,21 +36,7 @@ constexpr size_t lookupStackSize = 4 << 20;
 constexpr size_t lookupStackSize = 256 << 10;
 #endif
 
-// A dial waiting for a name. Its timer exists only while a kept answer could stand in.
-struct waiter {
-  explicit waiter(lookupHandler handler) : handler(std::move(handler)) {}
-  lookupHandler handler;
-  std::optional<asio::steady_timer> staleTimer;
-  bool answered = false;
-};
-
-// Per slot, on the network loop only: each name's running lookup with the dials waiting for it,
-// and the names' kept answers. A lookup counts from its start until its answer reaches the loop.
-struct slotLookups {
-  std::map<std::string, std::vector<std::shared_ptr<waiter>>> running;
-  keptAnswers kept;
-};
-std::array<slotLookups, slotCount> lookups{};
+using waiter = nameLookups::waiter;
 
 // Temporary failures of the DNS (no answer in time, a server failure); "no such name" is final.
 bool isTemporaryFailure(const error_code& ec) {
@@ -59,7 +46,7 @@ bool isTemporaryFailure(const error_code& ec) {
 
 // Answers a waiting dial with the name's kept answer, if there is one young enough.
 bool serveKept(unsigned slot, const std::string& key, const std::string& host, waiter& dial, const std::string& why) {
-  std::optional<keptAnswers::answer> kept = lookups[slot].kept.find(key, keptAnswers::clock::now());
+  std::optional<keptAnswers::answer> kept = slotTable[slot].lookups.kept.find(key, keptAnswers::clock::now());
   if (!kept) return false;
   auto age = std::chrono::duration_cast<std::chrono::seconds>(kept->age).count();
   logEvent("Slot %u: name lookup of %s %s; dialling its last answer, %lld s old", slot, host.c_str(), why.c_str(),
@@ -72,11 +59,11 @@ bool serveKept(unsigned slot, const std::string& key, const std::string& host, w
 
 void onAnswer(unsigned slot, const std::string& key, const std::string& host, error_code ec,
               std::vector<tcp::endpoint> endpoints) {
-  slotLookups& slotState = lookups[slot];
-  auto found = slotState.running.find(key);
+  nameLookups& lookups = slotTable[slot].lookups;
+  auto found = lookups.running.find(key);
   std::vector<std::shared_ptr<waiter>> waiting = std::move(found->second);
-  slotState.running.erase(found);
-  if (!ec && !endpoints.empty()) slotState.kept.remember(key, endpoints, keptAnswers::clock::now());
+  lookups.running.erase(found);
+  if (!ec && !endpoints.empty()) lookups.kept.remember(key, endpoints, keptAnswers::clock::now());
   for (const std::shared_ptr<waiter>& dial : waiting) {
     if (dial->answered) continue;
     if (ec && isTemporaryFailure(ec) && serveKept(slot, key, host, *dial, "failed (" + ec.message() + ")")) continue;
@@ -177,24 +164,24 @@ std::optional<keptAnswers::answer> keptAnswers::find(const std::string& name, cl
 void lookupName(const asio::any_io_executor& executor, unsigned slot, std::string host, std::string port,
                 lookupHandler handler) {
   if (slot >= slotCount) slot = 0;
-  slotLookups& slotState = lookups[slot];
+  nameLookups& lookups = slotTable[slot].lookups;
   std::string key = host + ":" + port;
-  auto running = slotState.running.find(key);
-  if (running == slotState.running.end() && slotState.running.size() >= lookupsPerSlot) {
+  auto running = lookups.running.find(key);
+  if (running == lookups.running.end() && lookups.running.size() >= lookupsPerSlot) {
     asio::post(executor, [handler = std::move(handler)] { handler(dialError::tooManyLookups, {}); });
     return;
   }
   auto dial = std::make_shared<waiter>(std::move(handler));
   // Only a name with a kept answer needs a timer: it may be dialled on that answer if its lookup
   // is slow to come back.
-  if (slotState.kept.find(key, keptAnswers::clock::now())) {
+  if (lookups.kept.find(key, keptAnswers::clock::now())) {
     dial->staleTimer.emplace(executor, staleAnswerWait);
     dial->staleTimer->async_wait([dial, slot, key, host](error_code ec) {
       if (ec || dial->answered) return;
       serveKept(slot, key, host, *dial, "not answered within " + std::to_string(staleAnswerWait.count()) + " s");
     });
   }
-  if (running != slotState.running.end()) return running->second.push_back(std::move(dial));
+  if (running != lookups.running.end()) return running->second.push_back(std::move(dial));
   auto request = std::make_unique<lookupRequest>(lookupRequest{executor, slot, key, std::move(host), std::move(port)});
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -211,7 +198,7 @@ void lookupName(const asio::any_io_executor& executor, unsigned slot, std::strin
   }
   // The thread owns the request now.
   request.release();
-  slotState.running[key].push_back(std::move(dial));
+  lookups.running[key].push_back(std::move(dial));
 }
 
 }  // namespace kavrin

@@ -10,12 +10,15 @@
 // "No such name" is never overridden.
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace kavrin {
@@ -51,6 +54,20 @@ class keptAnswers {
     clock::time_point answered;
   };
   std::vector<entry> entries_;
+};
+
+// A slot's lookups: each name's running lookup with the dials waiting for it, and the names' kept
+// answers. A lookup counts from its start until its answer reaches the loop.
+struct nameLookups {
+  // A dial waiting for a name. Its timer exists only while a kept answer could stand in.
+  struct waiter {
+    explicit waiter(lookupHandler handler) : handler(std::move(handler)) {}
+    lookupHandler handler;
+    std::optional<boost::asio::steady_timer> staleTimer;
+    bool answered = false;
+  };
+  std::map<std::string, std::vector<std::shared_ptr<waiter>>> running;
+  keptAnswers kept;
 };
 
 // Resolves host and port the way the system resolver does (hosts file, DNS, ...) and posts the

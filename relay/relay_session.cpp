@@ -1,8 +1,11 @@
 #include "relay/relay_session.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -14,6 +17,7 @@
 #include "core/log.hpp"
 #include "poolconfig/pool_url.hpp"
 #include "relay/dial_errors.hpp"
+#include "relay/slot_stats.hpp"
 #include "relay/socket_options.hpp"
 
 namespace kavrin {
@@ -68,19 +72,37 @@ relaySession::relaySession(tcp::socket client, unsigned slot)
       upstream_{tcp::socket(client_.socket.get_executor())},
       dialTimer_(client_.socket.get_executor()) {}
 
+relaySession::~relaySession() { releaseActiveConn(slot_, this); }
+
 void relaySession::close() {
-  // Called by the watcher on the file thread too: an Asio socket must only be touched from the loop
-  // that runs it, so the close is posted there.
-  asio::post(client_.socket.get_executor(), [self = shared_from_this()] {
-    error_code ignored;
-    self->client_.socket.close(ignored);
-  });
+  error_code ignored;
+  client_.socket.close(ignored);
+}
+
+std::optional<sessionReport> relaySession::describe(bool detailed) {
+  if (phase_ != phase::relaying) return std::nullopt;
+  sessionReport report;
+  report.miner = miner_.address().to_string() + ":" + std::to_string(miner_.port());
+  report.since = since_;
+  report.bytesToPool = bytesToPool_;
+  report.bytesToMiner = bytesToMiner_;
+  if (!detailed) return report;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  // A short answer (an emulator that passes only an int through) leaves the round trip unknown.
+  if (::getsockopt(upstream_.socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+      size >= offsetof(tcp_info, tcpi_rttvar) + sizeof info.tcpi_rttvar) {
+    report.rttMicros = info.tcpi_rtt;
+    report.rttVariationMicros = info.tcpi_rttvar;
+  }
+  if (upstream_.tls) report.tls = describeTls(upstream_.tls);
+  return report;
 }
 
 void relaySession::start() {
   // The miner's socket has its no-delay and keep-alive settings from the slot's listener.
-  registerActiveConn(slot_, shared_from_this());
-  ++slotStatsTable[slot_].sessionsStarted;
+  registerActiveConn(slot_, this);
+  ++slotTable[slot_].counters.sessionsStarted;
   target_ = getTarget(slot_);
   if (target_.address.empty()) {
     logEvent("Slot %u: no target configured, closing", slot_);
@@ -150,17 +172,15 @@ void relaySession::onDialed(error_code ec) {
   dialTimer_.cancel();
   if (ec) {
     if (!target_.useTLS) return connectFailed(ec);
-    forgetTlsSession(slot_);
+    slotTable[slot_].lastTlsSession.forget();
     return connectFailed(ec, isCertificateVerifyFailure(ec) ? certificateRefusal(tls_.get(), tlsTarget_) : "");
   }
   phase_ = phase::relaying;
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
-  report_.slot = slot_;
   error_code unknownPeer;
-  report_.miner = client_.socket.remote_endpoint(unknownPeer);
-  report_.upstreamFd = upstream_.socket.native_handle();
-  report_.tls = upstream_.tls;
-  recordConnectedSession(report_);
+  miner_ = client_.socket.remote_endpoint(unknownPeer);
+  since_ = slotTable[slot_].counters.lastConnectTime = wallClock::now();
+  markConnected(slot_, this);
   // From here on both legs are driven by readiness: a read or write that would block returns at
   // once and the session waits for the socket instead.
   pump(toUpstream_);
@@ -298,10 +318,14 @@ void relaySession::end() {
       SSL_shutdown(upstream_.tls);
     }
   }
+  if (phase_ == phase::relaying) {
+    slotCounters& counters = slotTable[slot_].counters;
+    counters.endedBytesToPool += bytesToPool_;
+    counters.endedBytesToMiner += bytesToMiner_;
+  }
   phase_ = phase::ended;
   error_code ignored;
   upstream_.socket.close(ignored);
-  report_.unlink();
   releaseActiveConn(slot_, this);
   client_.socket.close(ignored);
 }

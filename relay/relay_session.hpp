@@ -1,14 +1,14 @@
 #pragma once
 // One relay session: a miner connection (client leg) joined to its slot's pool (upstream leg).
-// Lives on the network loop; only close() may be called from another thread.
+// Lives on the network loop, like its slot, which it is registered with from start to end.
 //
 // Its life: dialling (the pool's address raced by a poolDialer, then the TLS handshake), relaying,
 // ended; a dial whose budget runs out is cancelled and reports a time-out. Every way out (no
 // target, a failed dial, either direction ending) is end(), which acts once. What a reader must
 // keep in mind:
-// - close() from another thread only closes the client socket, on the loop. The session then ends
-//   by itself when it next touches that socket: its wait is aborted or its recv fails (a session
-//   still dialling finds out once the dial is done).
+// - close() (a switch) only closes the client socket. The session then ends by itself when it next
+//   touches that socket: its wait is aborted or its recv fails (a session still dialling finds out
+//   once the dial is done).
 // - What a leg could not take yet is kept in its direction's `pending` and offered again, unchanged,
 //   before anything else: the scratch buffer is shared, and OpenSSL wants a blocked SSL_write
 //   retried with the same bytes.
@@ -21,16 +21,17 @@
 
 #include "core/slot_table.hpp"
 #include "relay/pool_dialer.hpp"
-#include "relay/slot_stats.hpp"
 #include "relay/tls_client.hpp"
 
 namespace kavrin {
 
-class relaySession : public clientConnection, public std::enable_shared_from_this<relaySession> {
+class relaySession : public slotSession, public std::enable_shared_from_this<relaySession> {
  public:
   relaySession(boost::asio::ip::tcp::socket client, unsigned slot);
+  ~relaySession() override;
   void start();
   void close() override;
+  std::optional<sessionReport> describe(bool detailed) override;
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -77,9 +78,13 @@ class relaySession : public clientConnection, public std::enable_shared_from_thi
   tlsConnection tls_;
   std::shared_ptr<poolDialer> dialer_;  // only while the pool is being dialled
   boost::asio::steady_timer dialTimer_;
-  openSession report_;
-  direction toUpstream_{&client_, &upstream_, &report_.bytesToPool};
-  direction toClient_{&upstream_, &client_, &report_.bytesToMiner};
+  // What the reports show of a session that relays.
+  tcp::endpoint miner_;
+  wallClock::time_point since_;
+  std::uint64_t bytesToPool_ = 0;
+  std::uint64_t bytesToMiner_ = 0;
+  direction toUpstream_{&client_, &upstream_, &bytesToPool_};
+  direction toClient_{&upstream_, &client_, &bytesToMiner_};
   phase phase_ = phase::dialling;
 };
 

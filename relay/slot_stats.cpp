@@ -1,15 +1,16 @@
 #include "relay/slot_stats.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/error.hpp>
 
+#include "core/slot_table.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/tls_client.hpp"
 
 namespace kavrin {
 
 namespace asio = boost::asio;
-
-std::array<slotStats, slotCount> slotStatsTable;
 
 namespace {
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
@@ -35,35 +36,21 @@ dialFailure classifyDialFailure(const boost::system::error_code& ec) {
   return dialFailure::other;
 }
 
-void openSession::unlink() {
-  if (!linked) return;
-  slotStats& stats = slotStatsTable[slot];
-  (newer ? newer->older : stats.newest) = older;
-  if (older) older->newer = newer;
-  newer = older = nullptr;
-  linked = false;
-  --stats.sessionsOpen;
-  stats.endedBytesToPool += bytesToPool;
-  stats.endedBytesToMiner += bytesToMiner;
-  bytesToPool = bytesToMiner = 0;
-}
-
 void recordFailedSession(unsigned slot, const std::string& why, std::optional<dialFailure> cause) {
-  slotStats& stats = slotStatsTable[slot];
-  ++stats.sessionsFailed;
-  if (cause) ++stats.dialFailures[static_cast<size_t>(*cause)];
-  stats.lastError = why;
-  stats.lastErrorTime = wallClock::now();
+  slotCounters& counters = slotTable[slot].counters;
+  ++counters.sessionsFailed;
+  if (cause) ++counters.dialFailures[static_cast<size_t>(*cause)];
+  counters.lastError = why;
+  counters.lastErrorTime = wallClock::now();
 }
 
-void recordConnectedSession(openSession& session) {
-  slotStats& stats = slotStatsTable[session.slot];
-  session.since = stats.lastConnectTime = wallClock::now();
-  session.older = stats.newest;
-  if (stats.newest) stats.newest->newer = &session;
-  stats.newest = &session;
-  session.linked = true;
-  ++stats.sessionsOpen;
+daemonReport describeDaemon(size_t detailed) {
+  daemonReport report;
+  report.openssl = OpenSSL_version(OPENSSL_VERSION);
+  report.startTime = startTimeSeconds();
+  report.uptimeSeconds = uptime().count();
+  report.slots = describeSlots(detailed);
+  return report;
 }
 
 }  // namespace kavrin

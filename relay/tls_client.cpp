@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -15,6 +16,7 @@
 
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
+#include "core/slot_table.hpp"
 #include "core/log.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/trusted_roots.hpp"
@@ -23,32 +25,12 @@ namespace kavrin {
 
 namespace {
 
-// One remembered session per slot, for the address and pin it was made with: a reconnect after a
-// pool switch or a dropped miner then costs an abbreviated handshake. A different address or pin
-// drops it: a session is proof of an earlier check, and only of that check.
-struct cachedSession {
-  std::string address;
-  std::optional<certificateDigest> pin;
-  SSL_SESSION* session = nullptr;
-  bool serves(const tlsTarget& target) const { return address == target.address && pin == target.pin; }
-};
-std::array<cachedSession, slotCount> sessionCache;
-
-void dropSession(cachedSession& entry) {
-  if (entry.session) SSL_SESSION_free(entry.session);
-  entry.session = nullptr;
-}
-
 // OpenSSL hands over each new session here, after the handshake (TLS 1.2) or with a ticket the
 // pool sends later (TLS 1.3). Returning 1 keeps the reference.
 int rememberSession(SSL* ssl, SSL_SESSION* session) {
   auto* target = static_cast<const tlsTarget*>(SSL_get_app_data(ssl));
   if (!target || target->slot >= slotCount) return 0;
-  cachedSession& entry = sessionCache[target->slot];
-  if (!entry.serves(*target)) return 0;  // the slot has moved on to another pool
-  dropSession(entry);
-  entry.session = session;
-  return 1;
+  return slotTable[target->slot].lastTlsSession.keep(*target, session) ? 1 : 0;
 }
 
 tlsTarget* targetOf(X509_STORE_CTX* store) {
@@ -229,13 +211,7 @@ boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tl
   SSL_set_connect_state(ssl);
   SSL_set_app_data(ssl, &target);
   if (target.slot < slotCount) {
-    cachedSession& entry = sessionCache[target.slot];
-    if (!entry.serves(target)) {
-      dropSession(entry);
-      entry.address = target.address;
-      entry.pin = target.pin;
-    }
-    if (entry.session) SSL_set_session(ssl, entry.session);
+    if (SSL_SESSION* earlier = slotTable[target.slot].lastTlsSession.offerTo(target)) SSL_set_session(ssl, earlier);
   }
   return {};
 }
@@ -271,8 +247,51 @@ std::string certificateRefusal(SSL* ssl, const tlsTarget& target) {
   return X509_verify_cert_error_string(SSL_get_verify_result(ssl));
 }
 
-void forgetTlsSession(unsigned slot) {
-  if (slot < slotCount) dropSession(sessionCache[slot]);
+SSL_SESSION* tlsResumption::offerTo(const tlsTarget& target) {
+  if (!serves(target)) {
+    forget();
+    address_ = target.address;
+    pin_ = target.pin;
+  }
+  return session_;
+}
+
+bool tlsResumption::keep(const tlsTarget& target, SSL_SESSION* session) {
+  if (!serves(target)) return false;
+  forget();
+  session_ = session;
+  return true;
+}
+
+void tlsResumption::forget() {
+  if (session_) SSL_SESSION_free(session_);
+  session_ = nullptr;
+}
+
+tlsReport describeTls(SSL* ssl) {
+  tlsReport report;
+  report.version = SSL_get_version(ssl);
+  report.cipher = SSL_get_cipher_name(ssl);
+  report.resumed = SSL_session_reused(ssl) == 1;
+  if (X509* certificate = SSL_get0_peer_certificate(ssl)) {
+    if (BIO* text = BIO_new(BIO_s_mem())) {
+      X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+      char* data = nullptr;
+      long size = BIO_get_mem_data(text, &data);
+      if (size > 0) report.peerSubject.assign(data, static_cast<size_t>(size));
+      BIO_free(text);
+    }
+    // The distance from 1970 to the expiry, added up in 64 bits: the ARM build's 32-bit time_t
+    // cannot hold a date past January 2038, and pools' own certificates often run that long.
+    if (ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0)) {
+      int days = 0;
+      int seconds = 0;
+      if (ASN1_TIME_diff(&days, &seconds, epoch, X509_get0_notAfter(certificate)) == 1)
+        report.expires = std::int64_t{days} * 86400 + seconds;
+      ASN1_TIME_free(epoch);
+    }
+  }
+  return report;
 }
 
 }  // namespace kavrin

@@ -11,6 +11,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "core/slot_report.hpp"
 #include "poolconfig/pool_url.hpp"
 
 namespace kavrin {
@@ -28,6 +29,29 @@ struct tlsTarget {
   std::optional<certificateDigest> pin;   // the pool's own certificate: trusted instead of chain, name and dates
   std::optional<certificateDigest> seen;  // the certificate the pool sent, once it was checked against the pin
   bool clockUnset = false;                // the clock read earlier than this build at the check
+};
+
+// A slot's last TLS session, remembered for the address and pin it was made with: a reconnect after
+// a pool switch or a dropped miner then costs an abbreviated handshake. A different address or pin
+// drops it: a session is proof of an earlier check, and only of that check.
+class tlsResumption {
+ public:
+  tlsResumption() = default;
+  tlsResumption(const tlsResumption&) = delete;
+  tlsResumption& operator=(const tlsResumption&) = delete;
+  ~tlsResumption() { forget(); }
+
+  bool serves(const tlsTarget& target) const { return address_ == target.address && pin_ == target.pin; }
+  // The session to offer a connection to target; one made for anything else is dropped first.
+  SSL_SESSION* offerTo(const tlsTarget& target);
+  // Keeps a session OpenSSL handed over for target; false (not kept) when the slot has moved on.
+  bool keep(const tlsTarget& target, SSL_SESSION* session);
+  void forget();
+
+ private:
+  std::string address_;
+  std::optional<certificateDigest> pin_;
+  SSL_SESSION* session_ = nullptr;
 };
 
 // A client connection over the connected socket fd to the pool at target (host is its host part):
@@ -52,7 +76,8 @@ bool isCertificateVerifyFailure(const boost::system::error_code& ec);
 // OpenSSL's verification result.
 std::string certificateRefusal(SSL* ssl, const tlsTarget& target);
 
-// Drops the slot's cached session (after a failed handshake).
-void forgetTlsSession(unsigned slot);
+// The negotiated version and cipher, whether the session was resumed, and the pool certificate's
+// subject and expiry.
+tlsReport describeTls(SSL* ssl);
 
 }  // namespace kavrin

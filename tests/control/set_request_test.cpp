@@ -5,6 +5,9 @@
 namespace kavrin {
 namespace {
 
+// A daemon with nothing to report: the reports are formatted, whatever they hold.
+const reportSource noReports = [](size_t) { return daemonReport{}; };
+
 std::string header(const httpReply& reply, const std::string& name) {
   for (const auto& [key, value] : reply.headers)
     if (key == name) return value;
@@ -37,7 +40,7 @@ TEST(SetRequest, Routing) {
       {"GET", "/metrics.txt", 404, "404 page not found\n", "<none>"},
   };
   for (const Case& c : cases) {
-    routedRequest routed = routeRequest(c.method, c.target);
+    routedRequest routed = routeRequest(c.method, c.target, noReports);
     EXPECT_EQ(routed.reply.status, c.status) << c.target;
     EXPECT_EQ(routed.reply.body, c.body) << c.target;
     EXPECT_EQ(header(routed.reply, "Location"), c.location) << c.target;
@@ -70,7 +73,7 @@ TEST(SetRequest, ReportRouting) {
       {"get", "/metrics", 405, "text/plain; charset=utf-8", "405 method not allowed\n"},
   };
   for (const Case& c : cases) {
-    routedRequest routed = routeRequest(c.method, c.target);
+    routedRequest routed = routeRequest(c.method, c.target, noReports);
     EXPECT_EQ(routed.reply.status, c.status) << c.method << " " << c.target;
     EXPECT_TRUE(routed.reply.body.starts_with(c.bodyStart)) << c.target << ": " << routed.reply.body;
     EXPECT_EQ(header(routed.reply, "Content-Type"), c.contentType) << c.target;
@@ -157,7 +160,7 @@ TEST(SetRequest, Handler) {
       {"/set?url=stratum%2Bssl%3A%2F%2Fpool%3A443%23md5%3D00112233445566778899aabbccddeeff", 400, "invalid url\n", 0, {}},
   };
   for (const Case& c : cases) {
-    routedRequest routed = routeRequest("GET", c.target);
+    routedRequest routed = routeRequest("GET", c.target, noReports);
     EXPECT_EQ(routed.reply.status, c.status) << c.target;
     EXPECT_EQ(routed.reply.body, c.body) << c.target;
     EXPECT_EQ(header(routed.reply, "Access-Control-Allow-Origin"), "*") << c.target;
@@ -174,7 +177,7 @@ TEST(SetRequest, Handler) {
 }
 
 TEST(SetRequest, OptionsAnswersEmpty) {
-  routedRequest routed = routeRequest("OPTIONS", "/set?url=pool:1");
+  routedRequest routed = routeRequest("OPTIONS", "/set?url=pool:1", noReports);
   EXPECT_EQ(routed.reply.status, 200u);
   EXPECT_EQ(routed.reply.body, "");
   EXPECT_EQ(header(routed.reply, "Access-Control-Allow-Origin"), "*");

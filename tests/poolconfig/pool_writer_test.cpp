@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/slot_table.hpp"
 #include "poolconfig/documents.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -26,9 +25,12 @@ namespace {
 using test::stderrCapture;
 using test::tempPoolFiles;
 
-void clearTargets() {
-  for (int slot = 0; slot < 3; ++slot) setTarget(slot, "", false);
-}
+// The slots' targets as the network loop hands them to the writer.
+std::array<poolTarget, 3> targets;
+
+void clearTargets() { targets = {}; }
+
+void setTarget(unsigned slot, std::string address, bool useTLS) { targets[slot] = poolTarget{std::move(address), useTLS, ""}; }
 
 TEST(PoolWriter, WritesBothCopiesOnTopOfTheConfigCopy) {
   clearTargets();
@@ -39,7 +41,7 @@ TEST(PoolWriter, WritesBothCopiesOnTopOfTheConfigCopy) {
   // An entry only the UI copy has is not carried over: the /config copy is the base.
   files.write(files.paths.uiPoolMap, R"({"pools":[null,null,{"real":"ui-only:9"}]})");
   setTarget(1, "pool:3333", false);
-  savePoolMap(files.paths);
+  savePoolMap(targets, files.paths);
 
   const std::string expected =
       R"({"pools":[{"proxy":"stratum+tcp://127.0.0.1:33300","real":"stratum+tcp://old:1"},)"
@@ -50,7 +52,7 @@ TEST(PoolWriter, WritesBothCopiesOnTopOfTheConfigCopy) {
 
   // A TLS pool still gets the plain local proxy URL.
   setTarget(1, "pool:443", true);
-  savePoolMap(files.paths);
+  savePoolMap(targets, files.paths);
   EXPECT_NE(files.read(files.paths.uiPoolMap)
                 .find(R"({"proxy":"stratum+tcp://127.0.0.1:33301","real":"stratum+ssl://pool:443"})"),
             std::string::npos);
@@ -60,7 +62,7 @@ TEST(PoolWriter, WritesBothCopiesOnTopOfTheConfigCopy) {
 TEST(PoolWriter, NothingToWriteWritesNothing) {
   clearTargets();
   tempPoolFiles files;
-  savePoolMap(files.paths);
+  savePoolMap(targets, files.paths);
   EXPECT_NE(access(files.paths.uiPoolMap.c_str(), F_OK), 0);
   EXPECT_NE(access(files.paths.configPoolMap.c_str(), F_OK), 0);
 }
@@ -71,7 +73,7 @@ TEST(PoolWriter, MissingUiDirectoryStillWritesConfigCopy) {
   files.paths.uiPoolMap = files.root + "/no-such-dir/pool_map.json";
   setTarget(0, "pool:1", false);
   stderrCapture captured;
-  savePoolMap(files.paths);
+  savePoolMap(targets, files.paths);
   std::string log = captured.finish();
   EXPECT_NE(log.find("savePoolMap: write " + files.paths.uiPoolMap + " failed: open"), std::string::npos) << log;
   EXPECT_NE(files.read(files.paths.configPoolMap).find("pool:1"), std::string::npos);
@@ -167,7 +169,7 @@ TEST(PoolWriter, PlantedTemporaryNeverReachesAnotherFile) {
       ASSERT_EQ(c.plant(*copy + c.suffix, victim), 0) << c.planted;
     setTarget(2, "pool:2", false);
     stderrCapture captured;
-    savePoolMap(files.paths);
+    savePoolMap(targets, files.paths);
     std::string log = captured.finish();
 
     ASSERT_EQ(files.read(victim), victimBytes) << c.planted;
@@ -210,7 +212,7 @@ TEST(PoolWriter, KilledWriterLeavesOldOrNewMap) {
   clearTargets();
   tempPoolFiles files;
   setTarget(0, "first:1", false);
-  savePoolMap(files.paths);
+  savePoolMap(targets, files.paths);
   const std::string first = files.read(files.paths.configPoolMap);
   std::mt19937 random(12345);
   int kills = 0;
@@ -220,7 +222,7 @@ TEST(PoolWriter, KilledWriterLeavesOldOrNewMap) {
     if (writer == 0) {
       for (int i = 0;; ++i) {
         setTarget(0, i % 2 ? "first:1" : "second-pool.example:2", false);
-        savePoolMap(files.paths);
+        savePoolMap(targets, files.paths);
       }
     }
     usleep(random() % 3000);
