@@ -63,7 +63,7 @@ struct slotReport {
   std::uint64_t sessionsOpen = 0;  // sessions relaying now
   std::uint64_t bytesToPool = 0;   // ended and open sessions together
   std::uint64_t bytesToMiner = 0;
-  std::vector<sessionReport> sessions;  // the latest first; only those described in detail
+  std::vector<sessionReport> sessions;  // the latest started first; only those described in detail
 };
 
 struct daemonReport {

@@ -1,6 +1,7 @@
 #include "core/slot_table.hpp"
 
-#include <algorithm>
+#include <vector>
+
 
 namespace kavrin {
 
@@ -20,12 +21,6 @@ std::array<poolTarget, slotCount> targetsNow() {
 }
 
 void registerActiveConn(unsigned slot, slotSession* session) { slotTable[slot].sessions.push_back(session); }
-
-void markConnected(unsigned slot, slotSession* session) {
-  auto& sessions = slotTable[slot].sessions;
-  auto found = std::find(sessions.begin(), sessions.end(), session);
-  if (found != sessions.end()) std::rotate(found, found + 1, sessions.end());
-}
 
 void releaseActiveConn(unsigned slot, const slotSession* session) { std::erase(slotTable[slot].sessions, session); }
 

@@ -29,14 +29,19 @@ class slotSession {
   virtual std::optional<sessionReport> describe(bool detailed) = 0;
 };
 
+// Every member: the network loop only.
 struct slotState {
+  // Set by /set and by the watcher's changes (posted to the loop), read by each new session.
   poolTarget target;
-  // Every open session, dialling or relaying, the one that connected last at the back. Not owned:
-  // each session registers itself at its start and releases itself when it ends (or is destroyed).
+  // Every open session, dialling or relaying, the latest started at the back. Not owned: each
+  // session registers itself at its start and releases itself when it ends (or is destroyed).
   std::vector<slotSession*> sessions;
+  // Counted by the sessions, read by the reports.
   slotCounters counters;
-  tlsResumption lastTlsSession;  // the pool's last TLS session, offered to the next dial
-  nameLookups lookups;           // running lookups and each name's last answer
+  // The pool's last TLS session, offered to the next dial to the same address and pin.
+  tlsResumption lastTlsSession;
+  // Running lookups and each name's last answer; the lookup threads only post their answers.
+  nameLookups lookups;
 };
 
 extern std::array<slotState, slotCount> slotTable;
@@ -50,8 +55,6 @@ std::array<poolTarget, slotCount> targetsNow();
 
 // Adds session to the slot's open sessions; the others stay.
 void registerActiveConn(unsigned slot, slotSession* session);
-// The session relays from now on: it becomes the slot's latest.
-void markConnected(unsigned slot, slotSession* session);
 // Removes session; the others stay. Safe to call again.
 void releaseActiveConn(unsigned slot, const slotSession* session);
 // Drops every open session of the slot: a switch must move all of a miner's connections.

@@ -180,7 +180,6 @@ void relaySession::onDialed(error_code ec) {
   error_code unknownPeer;
   miner_ = client_.socket.remote_endpoint(unknownPeer);
   since_ = slotTable[slot_].counters.lastConnectTime = wallClock::now();
-  markConnected(slot_, this);
   // From here on both legs are driven by readiness: a read or write that would block returns at
   // once and the session waits for the socket instead.
   pump(toUpstream_);
