@@ -45,11 +45,11 @@ struct tlsReport {
 
 // One session that relays.
 struct sessionReport {
-  std::string miner;  // address:port
   wallClock::time_point since;
   std::uint64_t bytesToPool = 0;
   std::uint64_t bytesToMiner = 0;
   // The rest only for a session described in detail.
+  std::string miner;  // address:port
   std::optional<std::uint32_t> rttMicros;  // the kernel's smoothed round trip to the pool
   std::optional<std::uint32_t> rttVariationMicros;
   std::optional<tlsReport> tls;

@@ -24,8 +24,8 @@ class slotSession {
   virtual ~slotSession() = default;
   // Drops the miner connection; the session then ends by itself and releases itself.
   virtual void close() = 0;
-  // What the session relays, or nullopt while it is still dialling. With detailed, also the
-  // kernel's round trip and the TLS details, which cost system calls.
+  // What the session relays, or nullopt while it is still dialling: its start and bytes, and with
+  // detailed also the miner's address, the kernel's round trip and the TLS details.
   virtual std::optional<sessionReport> describe(bool detailed) = 0;
 };
 

@@ -82,11 +82,12 @@ void relaySession::close() {
 std::optional<sessionReport> relaySession::describe(bool detailed) {
   if (phase_ != phase::relaying) return std::nullopt;
   sessionReport report;
-  report.miner = miner_.address().to_string() + ":" + std::to_string(miner_.port());
   report.since = since_;
   report.bytesToPool = bytesToPool_;
   report.bytesToMiner = bytesToMiner_;
+  // The totals need no more; /metrics asks for every session's bytes but one session's details.
   if (!detailed) return report;
+  report.miner = miner_.address().to_string() + ":" + std::to_string(miner_.port());
   tcp_info info{};
   socklen_t size = sizeof info;
   // A short answer (an emulator that passes only an int through) leaves the round trip unknown.
