@@ -62,11 +62,13 @@ ioResult socketFailure(ioState wouldBlock) {
 
 }  // namespace
 
-relaySession::relaySession(tcp::socket client, unsigned slot)
+relaySession::relaySession(tcp::socket client, const tcp::endpoint& miner, unsigned slot)
     : client_{std::move(client)},
       slot_(slot),
       upstream_{tcp::socket(client_.socket.get_executor())},
-      dialTimer_(client_.socket.get_executor()) {}
+      dialTimer_(client_.socket.get_executor()) {
+  report_.miner = miner;
+}
 
 void relaySession::close() {
   // Called by the watcher on the file thread too: an Asio socket must only be touched from the loop
@@ -156,8 +158,6 @@ void relaySession::onDialed(error_code ec) {
   phase_ = phase::relaying;
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
   report_.slot = slot_;
-  error_code unknownPeer;
-  report_.miner = client_.socket.remote_endpoint(unknownPeer);
   report_.upstreamFd = upstream_.socket.native_handle();
   report_.tls = upstream_.tls;
   recordConnectedSession(report_);
