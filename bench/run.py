@@ -263,6 +263,9 @@ def start_peers(work, pass_name, start):
             for i, port in enumerate(pools.values()):
                 ssl = (f"    proxy_ssl on;\n    proxy_ssl_verify on;\n    proxy_ssl_trusted_certificate {work}/ca.pem;\n"
                        "    proxy_ssl_name pool.bench;\n    proxy_ssl_server_name on;\n    proxy_ssl_session_reuse on;\n"
+                       # nginx 1.22 stops at TLS 1.2 by default, whose resumption skips the key
+                       # exchange that a TLS 1.3 one still does: both sides speak 1.3, like with like.
+                       "    proxy_ssl_protocols TLSv1.2 TLSv1.3;\n"
                        if tls else "")
                 f.write(f"  server {{\n    listen 127.0.0.1:{relays[name][i]};\n    tcp_nodelay on;\n"
                         f"    proxy_pass 127.0.0.1:{port};\n{tune}{ssl}  }}\n")
