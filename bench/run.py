@@ -287,7 +287,7 @@ def start_peers(work, pass_name, start):
                                                    "reuseaddr,fork,nodelay", target(port)])
                       for i, port in enumerate(pools.values())]
     for name, ports in relays.items():
-        if name in (FLOOR, "kavrin-proxy"):
+        if name in (FLOOR, *KAVRINS):
             continue
         for port in ports:
             if not wait_for_port(port):
