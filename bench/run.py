@@ -82,6 +82,18 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_ns(pids):
+    """CPU time of the processes to the nanosecond (every thread's schedstat), with what their
+    reaped children used (in clock ticks): per connection, ticks alone are too coarse."""
+    total = 0
+    for pid in pids:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        total += sum(int(x) for x in fields[13:15]) * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+    return total
+
+
 def memory_kib(pids):
     """RSS and PSS (KiB) of the processes, from smaps_rollup."""
     rss = pss = 0
@@ -323,10 +335,10 @@ def measure(work, pass_name, start, stop):
             r.setdefault("down", []).append(loadgen("download", source, BULK_MIB)["mib_per_s"])
             if pids:
                 r.setdefault("cpu_per_gb", []).append((cpu_seconds(pids) - before) / (2 * BULK_MIB / 1024))
-            before = cpu_seconds(pids) if pids else 0
+            before = cpu_ns(pids) if pids else 0
             conn = loadgen("connect", echo, CONNECTS)
             if pids:
-                r.setdefault("cpu_per_conn", []).append((cpu_seconds(pids) - before) / CONNECTS * 1e6)
+                r.setdefault("cpu_per_conn", []).append((cpu_ns(pids) - before) / CONNECTS / 1000)
             r.setdefault("conn_p50", []).append(conn["p50"])
             r.setdefault("conn_p99", []).append(conn["p99"])
             r.setdefault("conn_per_s", []).append(conn["per_s"])
