@@ -82,6 +82,18 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_ns(pids):
+    """CPU time of the processes to the nanosecond (every thread's schedstat), with what their
+    reaped children used (in clock ticks): per connection, ticks alone are too coarse."""
+    total = 0
+    for pid in pids:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        total += sum(int(x) for x in fields[13:15]) * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+    return total
+
+
 def memory_kib(pids):
     """RSS and PSS (KiB) of the processes, from smaps_rollup."""
     rss = pss = 0
@@ -263,6 +275,9 @@ def start_peers(work, pass_name, start):
             for i, port in enumerate(pools.values()):
                 ssl = (f"    proxy_ssl on;\n    proxy_ssl_verify on;\n    proxy_ssl_trusted_certificate {work}/ca.pem;\n"
                        "    proxy_ssl_name pool.bench;\n    proxy_ssl_server_name on;\n    proxy_ssl_session_reuse on;\n"
+                       # nginx 1.22 stops at TLS 1.2 by default, whose resumption skips the key
+                       # exchange that a TLS 1.3 one still does: both sides speak 1.3, like with like.
+                       "    proxy_ssl_protocols TLSv1.2 TLSv1.3;\n"
                        if tls else "")
                 f.write(f"  server {{\n    listen 127.0.0.1:{relays[name][i]};\n    tcp_nodelay on;\n"
                         f"    proxy_pass 127.0.0.1:{port};\n{tune}{ssl}  }}\n")
@@ -284,7 +299,7 @@ def start_peers(work, pass_name, start):
                                                    "reuseaddr,fork,nodelay", target(port)])
                       for i, port in enumerate(pools.values())]
     for name, ports in relays.items():
-        if name in (FLOOR, "kavrin-proxy"):
+        if name in (FLOOR, *KAVRINS):
             continue
         for port in ports:
             if not wait_for_port(port):
@@ -320,7 +335,10 @@ def measure(work, pass_name, start, stop):
             r.setdefault("down", []).append(loadgen("download", source, BULK_MIB)["mib_per_s"])
             if pids:
                 r.setdefault("cpu_per_gb", []).append((cpu_seconds(pids) - before) / (2 * BULK_MIB / 1024))
+            before = cpu_ns(pids) if pids else 0
             conn = loadgen("connect", echo, CONNECTS)
+            if pids:
+                r.setdefault("cpu_per_conn", []).append((cpu_ns(pids) - before) / CONNECTS / 1000)
             r.setdefault("conn_p50", []).append(conn["p50"])
             r.setdefault("conn_p99", []).append(conn["p99"])
             r.setdefault("conn_per_s", []).append(conn["per_s"])
@@ -374,13 +392,15 @@ def table(pass_name, results, memory):
              f"bulk: {BULK_MIB} MiB each way; setup: {CONNECTS} connections" +
              ("; the floor is the plain pool reached directly" if pass_name == "tls" else "") + "\n",
              "| path | RTT p50 us | p99 | p99.9 | p50 / floor | p99 / floor | upload MiB/s | download MiB/s "
-             "| CPU s/GB | setup p50 us | setup p99 | conn/s |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| CPU s/GB | setup p50 us | setup p99 | conn/s | CPU us/conn |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for name, m in med.items():
         cpu = f"{m['cpu_per_gb']:.2f}" if "cpu_per_gb" in m else "-"
+        cpu_conn = f"{m['cpu_per_conn']:.1f}" if "cpu_per_conn" in m else "-"
         lines.append(f"| {name} | {m['rtt_p50']:.1f} | {m['rtt_p99']:.1f} | {m['rtt_p999']:.1f} | "
                      f"{m['rtt_p50'] / floor['rtt_p50']:.2f} | {m['rtt_p99'] / floor['rtt_p99']:.2f} | {m['up']:.0f} | "
-                     f"{m['down']:.0f} | {cpu} | {m['conn_p50']:.1f} | {m['conn_p99']:.1f} | {m['conn_per_s']:.0f} |")
+                     f"{m['down']:.0f} | {cpu} | {m['conn_p50']:.1f} | {m['conn_p99']:.1f} | {m['conn_per_s']:.0f} | "
+                     f"{cpu_conn} |")
     lines += ["", f"Memory (KiB; per session: the growth with {IDLE_SESSIONS} idle relayed sessions, divided) "
               "and voluntary context switches over 10 s (network loop / other threads):\n",
               "| path | idle RSS | idle PSS | RSS per session | PSS per session | wake-ups idle | wake-ups with sessions |",
@@ -399,34 +419,51 @@ def callgrind_total(path):
 
 
 def count_instructions(work, start, stop):
-    """Instructions per relayed round trip under callgrind: the daemon is dumped after one run of
-    1,000 + A round trips and again after one of 1,000 + B; the difference over B - A rounds."""
+    """Instructions per relayed round trip and per session under callgrind. Round trips: the daemon
+    is dumped after one run of 1,000 + A round trips and again after one of 1,000 + B; the
+    difference over B - A rounds. Sessions (connect, 300 bytes echoed, close): dumped after a
+    warm-up of C sessions and again after D more; the difference over D."""
     if not shutil.which("valgrind"):
         return "\n(valgrind not installed: no instruction counts)\n"
-    lines = ["\nInstructions per relayed round trip (callgrind, 300-byte line echoed):\n",
-             "| upstream | instructions per round trip |", "|---|---|"]
+    lines = ["\nInstructions per relayed round trip and per session (callgrind, 300-byte line echoed; a "
+             "session: connect, 300 bytes echoed, close):\n",
+             "| upstream | instructions per round trip | instructions per session |", "|---|---|---|"]
     a, b = 1000, 3000
     runs = [(name, scheme, ports) for name in KAVRINS if name == "kavrin-proxy" or BASELINE
             for scheme, ports in (("stratum+tcp", POOLS.values()), ("stratum+ssl", TLS_POOLS.values()))]
     if BASELINE:
-        lines[1:3] = ["| binary | upstream | instructions per round trip |", "|---|---|---|"]
+        lines[1:3] = ["| binary | upstream | instructions per round trip | instructions per session |",
+                      "|---|---|---|---|"]
     for name, scheme, ports in runs:
         out = f"{work}/callgrind.{scheme}"
         kavrin = start_kavrin(work, scheme, ports, start, prefix=(
             "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p", "--dump-instr=no"),
             binary=kavrin_binary(name))
+
+        def dump():
+            subprocess.run(["callgrind_control", "-d", str(kavrin.pid)], check=True, capture_output=True)
+            dumps = sorted((f for f in os.listdir(work) if f.startswith(os.path.basename(out) + f".{kavrin.pid}.")),
+                           key=lambda f: int(f.rsplit(".", 1)[1]))
+            return callgrind_total(f"{work}/{dumps[-1]}")
+
         subprocess.run(["callgrind_control", "-z", str(kavrin.pid)], check=True, capture_output=True)
         counts = []
         for rounds in (a, b):
             loadgen("rtt", 33300, rounds)
             time.sleep(0.5)
-            subprocess.run(["callgrind_control", "-d", str(kavrin.pid)], check=True, capture_output=True)
-            dumps = sorted((f for f in os.listdir(work) if f.startswith(os.path.basename(out) + f".{kavrin.pid}.")),
-                           key=lambda f: int(f.rsplit(".", 1)[1]))
-            counts.append(callgrind_total(f"{work}/{dumps[-1]}"))
+            counts.append(dump())
+        # Each dump zeroes the counters: the second one counts the D sessions alone.
+        c, d = (20, 200) if scheme == "stratum+ssl" else (50, 500)
+        loadgen("connect", 33300, c)
+        time.sleep(0.5)
+        dump()
+        loadgen("connect", 33300, d)
+        time.sleep(0.5)
+        per_session = dump() / d
         stop(kavrin)
         label = f"{name} | " if BASELINE else ""
-        lines.append(f"| {label}{'TLS' if scheme == 'stratum+ssl' else 'plain TCP'} | {(counts[1] - counts[0]) / (b - a):.0f} |")
+        lines.append(f"| {label}{'TLS' if scheme == 'stratum+ssl' else 'plain TCP'} | "
+                     f"{(counts[1] - counts[0]) / (b - a):.0f} | {per_session:.0f} |")
     return "\n".join(lines)
 
 

@@ -62,7 +62,8 @@ file(WRITE "${OUTPUT}.tmp" "// Made at build time from ${PEM} (${count} certific
 namespace kavrin {
 
 namespace {
-const unsigned char certificates[] = {
+// A section of its own, which cmake/builtin_roots.ld places at the end of the read-only data.
+__attribute__((section(\"kavrin_builtin_roots\"))) const unsigned char certificates[] = {
 ${bytes}
 };
 }  // namespace

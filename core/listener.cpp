@@ -1,6 +1,12 @@
 #include "core/listener.hpp"
 
+#include "core/adopt_socket.hpp"
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,13 +81,38 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
   connectionAcceptor(std::shared_ptr<tcp::acceptor> listener, acceptHandlers handlers)
       : listener_(std::move(listener)), handlers_(std::move(handlers)), backoff_(listener_->get_executor()) {}
 
+  // Waits until the listener has a connection, then takes one with accept4: non-blocking from the
+  // start, with its peer's address, and no accept that finds the queue empty. Each wait re-arms the
+  // listener in the loop's epoll set, which reports it again at once while more are queued.
   void acceptNext() {
-    listener_->async_accept(peer_, [self = shared_from_this()](error_code ec, tcp::socket socket) {
-      self->onAccepted(ec, std::move(socket));
+    listener_->async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->onAccepted(ec, tcp::socket(self->listener_->get_executor()));
+      self->acceptOne();
     });
   }
 
  private:
+  void acceptOne() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd;
+    do {
+      fd = ::accept4(listener_->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      // Readiness without a connection (a peer that gave up while queued): wait again.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) return acceptNext();
+      return onAccepted(error_code(errno, boost::system::system_category()), tcp::socket(listener_->get_executor()));
+    }
+    size_t size = std::min<size_t>(length, peer_.capacity());
+    std::memcpy(peer_.data(), &peer, size);
+    peer_.resize(size);
+    error_code ec;
+    tcp::socket socket = adoptSocket(listener_->get_executor(), peer_.protocol(), fd, ec);
+    onAccepted(ec, std::move(socket));
+  }
+
   void onAccepted(error_code ec, tcp::socket socket) {
     if (ec) {
       if (!isTransientAcceptError(ec) || !listener_->is_open()) return handlers_.failed(ec, std::nullopt);

@@ -1,7 +1,10 @@
 #include "core/log.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -11,25 +14,32 @@
 namespace kavrin {
 
 namespace {
+
 std::mutex logMutex;
+constexpr size_t stampSize = 9;  // "HH:MM:SS "
+
+// The stamp of the current second, per thread: the local time and its formatting cost more than
+// the rest of a line, and a busy second logs many lines.
+struct stampCache {
+  std::time_t second = -1;
+  char text[stampSize + 1];
+};
+thread_local stampCache stamp;
+
+void putStamp(char* to) {
+  std::time_t now = std::time(nullptr);
+  if (now != stamp.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::snprintf(stamp.text, sizeof stamp.text, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
+    stamp.second = now;
+  }
+  std::memcpy(to, stamp.text, stampSize);
 }
 
-void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[16];
-  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
-
-  std::string line;
-  line.reserve(9 + message.size() + 1);
-  line.append(stamp).append(message);
-  if (line.back() != '\n') line.push_back('\n');
-
-  // One write per line under a lock, so lines of the network loop and the file thread never mix.
+// One write per call under a lock, so lines of the network loop and the file thread never mix.
+void writeOut(const char* p, size_t left) {
   std::lock_guard lock(logMutex);
-  const char* p = line.data();
-  size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {
@@ -41,22 +51,72 @@ void logLine(std::string_view message) {
   }
 }
 
+// What a logBatch holds back on this thread: whole lines, in order.
+struct heldLines {
+  int depth = 0;
+  size_t size = 0;
+  char bytes[1024];
+};
+thread_local heldLines held;
+
+void flushHeld() {
+  if (held.size == 0) return;
+  writeOut(held.bytes, held.size);
+  held.size = 0;
+}
+
+// line holds the stamp and the message, with room for one more byte.
+void emit(char* line, size_t size) {
+  if (line[size - 1] != '\n') line[size++] = '\n';
+  if (held.depth > 0) {
+    if (held.size + size > sizeof held.bytes) flushHeld();
+    if (size <= sizeof held.bytes) {
+      std::memcpy(held.bytes + held.size, line, size);
+      held.size += size;
+      return;
+    }
+  }
+  writeOut(line, size);
+}
+
+}  // namespace
+
+logBatch::logBatch() { ++held.depth; }
+
+logBatch::~logBatch() {
+  if (--held.depth == 0) flushHeld();
+}
+
+void logLine(std::string_view message) {
+  char small[stampSize + 256 + 1];
+  if (message.size() + stampSize + 1 <= sizeof small) {
+    putStamp(small);
+    std::memcpy(small + stampSize, message.data(), message.size());
+    return emit(small, stampSize + message.size());
+  }
+  std::string line(stampSize + message.size() + 1, '\0');
+  putStamp(line.data());
+  std::memcpy(line.data() + stampSize, message.data(), message.size());
+  emit(line.data(), stampSize + message.size());
+}
+
 void logEvent(const char* format, ...) {
-  char small[256];
+  // Formatted straight behind the stamp; a message too long for the stack goes through the heap.
+  char small[stampSize + 256 + 1];
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  int length = std::vsnprintf(small, sizeof small, format, args);
+  int length = std::vsnprintf(small + stampSize, sizeof small - stampSize - 1, format, args);
   va_end(args);
   if (length < 0) {
     va_end(again);
     return;
   }
-  if (static_cast<size_t>(length) < sizeof small) {
+  if (static_cast<size_t>(length) < sizeof small - stampSize - 1) {
     va_end(again);
-    logLine(std::string_view(small, static_cast<size_t>(length)));
-    return;
+    putStamp(small);
+    return emit(small, stampSize + static_cast<size_t>(length));
   }
   std::string big(static_cast<size_t>(length) + 1, '\0');
   std::vsnprintf(big.data(), big.size(), format, again);

@@ -1,10 +1,14 @@
 #include "relay/pool_dialer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 
+#include "core/adopt_socket.hpp"
 #include "core/host_port.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/name_lookup.hpp"
@@ -49,7 +53,7 @@ const boost::system::error_category& dialCategory() {
 }
 
 poolDialer::poolDialer(const asio::any_io_executor& executor, unsigned slot)
-    : executor_(executor), slot_(slot), lanes_{lane(executor), lane(executor)}, familyRace_(executor) {}
+    : executor_(executor), slot_(slot) {}
 
 void poolDialer::start(const std::string& address, clock::time_point deadline, handler done) {
   deadline_ = deadline;
@@ -96,25 +100,27 @@ void poolDialer::race(std::vector<tcp::endpoint> endpoints) {
   bool firstIsV6 = pending_.front().address().is_v6();
   bool mixed = std::any_of(pending_.begin(), pending_.end(),
                            [firstIsV6](const tcp::endpoint& endpoint) { return endpoint.address().is_v6() != firstIsV6; });
-  startNext(lanes_[0]);
+  startNext(lanes_[0].emplace(executor_));
   if (!mixed || finished_) return;
-  familyRace_.expires_after(familyRaceDelay);
-  familyRace_.async_wait([self = shared_from_this(), firstIsV6](error_code ec) {
-    if (ec || self->finished_ || self->lanes_[1].busy) return;
+  familyRace_.emplace(executor_);
+  familyRace_->expires_after(familyRaceDelay);
+  familyRace_->async_wait([self = shared_from_this(), firstIsV6](error_code ec) {
+    if (ec || self->finished_ || (self->lanes_[1] && self->lanes_[1]->busy)) return;
     auto other = std::find_if(self->pending_.begin(), self->pending_.end(), [firstIsV6](const tcp::endpoint& endpoint) {
       return endpoint.address().is_v6() != firstIsV6;
     });
     if (other == self->pending_.end()) return;
     tcp::endpoint endpoint = *other;
     self->pending_.erase(other);
-    self->startAttempt(self->lanes_[1], endpoint);
+    if (!self->lanes_[1]) self->lanes_[1].emplace(self->executor_);
+    self->startAttempt(*self->lanes_[1], endpoint);
   });
 }
 
 void poolDialer::startNext(lane& runner) {
   if (pending_.empty()) {
     runner.busy = false;
-    if (!lanes_[0].busy && !lanes_[1].busy) finish(lastError_, tcp::socket(executor_));
+    if (!(lanes_[0] && lanes_[0]->busy) && !(lanes_[1] && lanes_[1]->busy)) finish(lastError_, tcp::socket(executor_));
     return;
   }
   tcp::endpoint endpoint = pending_.front();
@@ -123,51 +129,79 @@ void poolDialer::startNext(lane& runner) {
 }
 
 // Each attempt gets a fair part of what is left of the budget, shared with the addresses still to
-// try; a refused address gives its time back at once.
+// try; a refused address gives its time back at once. The socket is made non-blocking, connected
+// at once, and waited on for writability: the wake-up is the answer, read with one SO_ERROR.
 void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
   runner.busy = true;
   unsigned attempt = ++runner.attempt;
   error_code ec;
   runner.socket.close(ec);
-  runner.socket.open(endpoint.protocol(), ec);
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    lastError_ = error_code(errno, boost::system::system_category());
+    return startNext(runner);
+  }
+  runner.socket = adoptSocket(executor_, endpoint.protocol(), fd, ec);
   if (ec) {
     lastError_ = ec;
     return startNext(runner);
   }
-  clock::duration share = (deadline_ - clock::now()) / static_cast<long>(pending_.size() + 1);
-  runner.share.expires_after(std::max<clock::duration>(share, shortestShare));
-  runner.share.async_wait([self = shared_from_this(), &runner, attempt](error_code ec) {
-    if (ec || self->finished_ || runner.attempt != attempt) return;
-    self->abandon(runner, asio::error::timed_out);
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+    return finish({}, std::move(runner.socket));
+  if (errno != EINPROGRESS && errno != EINTR)
+    return abandon(runner, error_code(errno, boost::system::system_category()));
+  clock::duration left = deadline_ - clock::now();
+  clock::duration share = std::max<clock::duration>(left / static_cast<long>(pending_.size() + 1), shortestShare);
+  // The last address may take all that is left: the caller's budget ends it.
+  if (share < left) {
+    if (!runner.share) runner.share.emplace(executor_);
+    runner.share->expires_after(share);
+    runner.share->async_wait([self = shared_from_this(), &runner, attempt](error_code ec) {
+      if (ec || self->finished_ || runner.attempt != attempt) return;
+      self->abandon(runner, asio::error::timed_out);
+    });
+  }
+  runner.socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), &runner, attempt](error_code ec) {
+    self->onWritable(runner, attempt, ec);
   });
-  runner.socket.async_connect(endpoint, [self = shared_from_this(), &runner, attempt](error_code ec) {
-    if (self->finished_ || runner.attempt != attempt) return;
-    if (ec) return self->abandon(runner, ec);
-    self->finish({}, std::move(runner.socket));
-  });
+}
+
+void poolDialer::onWritable(lane& runner, unsigned attempt, error_code ec) {
+  if (finished_ || runner.attempt != attempt) return;
+  if (!ec) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(runner.socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error) ec = error_code(error, boost::system::system_category());
+  }
+  if (ec) return abandon(runner, ec);
+  finish({}, std::move(runner.socket), true);
 }
 
 void poolDialer::abandon(lane& runner, error_code why) {
   lastError_ = why;
   ++runner.attempt;
-  runner.share.cancel();
+  if (runner.share) runner.share->cancel();
   error_code ignored;
   runner.socket.close(ignored);
   startNext(runner);
 }
 
-// The first connection wins; every other attempt is closed.
-void poolDialer::finish(error_code ec, tcp::socket socket) {
+// The first connection wins; every other attempt is closed. done runs from the loop, never from
+// inside start() or cancel(), so the caller's state is settled first: at once when a completion
+// handler got here, else posted.
+void poolDialer::finish(error_code ec, tcp::socket socket, bool fromHandler) {
   if (finished_) return;
   finished_ = true;
-  familyRace_.cancel();
-  for (lane& runner : lanes_) {
-    ++runner.attempt;
-    runner.share.cancel();
+  if (familyRace_) familyRace_->cancel();
+  for (std::optional<lane>& runner : lanes_) {
+    if (!runner) continue;
+    ++runner->attempt;
+    if (runner->share) runner->share->cancel();
     error_code ignored;
-    runner.socket.close(ignored);
+    runner->socket.close(ignored);
   }
-  // Always from the loop, never from inside start() or cancel(): the caller's state is settled first.
+  if (fromHandler) return handler(std::move(done_))(ec, std::move(socket));
   asio::post(executor_, [done = std::move(done_), ec, socket = std::move(socket)]() mutable { done(ec, std::move(socket)); });
 }
 

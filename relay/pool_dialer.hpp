@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,19 +22,21 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
 
   poolDialer(const boost::asio::any_io_executor& executor, unsigned slot);
 
-  // Dials address (host:port or [v6]:port) until deadline; done runs once, on the loop, with the
-  // connected socket or the reason there is none.
+  // Dials address (host:port or [v6]:port); done runs once, on the loop, with the connected socket
+  // (non-blocking) or the reason there is none. deadline is the caller's budget, which the caller
+  // enforces with cancel(): the dialer only shares it out among a name's addresses.
   void start(const std::string& address, clock::time_point deadline, handler done);
   // Gives up: done runs at once with operation_aborted, whatever is still under way.
   void cancel();
 
  private:
   // One connection attempt at a time per lane; a second lane opens only to race the other family.
+  // An IP literal needs one lane and no timer of its own: its one attempt has the whole budget.
   struct lane {
-    explicit lane(const boost::asio::any_io_executor& executor) : socket(executor), share(executor) {}
+    explicit lane(const boost::asio::any_io_executor& executor) : socket(executor) {}
     tcp::socket socket;
-    boost::asio::steady_timer share;  // this attempt's part of the budget
-    unsigned attempt = 0;             // tells a live attempt's handlers from those of an abandoned one
+    std::optional<boost::asio::steady_timer> share;  // this attempt's part of the budget, when less than all
+    unsigned attempt = 0;                            // tells a live attempt's handlers from those of an abandoned one
     bool busy = false;
   };
 
@@ -42,15 +45,16 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   void startNext(lane& runner);
   void startAttempt(lane& runner, const tcp::endpoint& endpoint);
   void abandon(lane& runner, boost::system::error_code why);
-  void finish(boost::system::error_code ec, tcp::socket socket);
+  void onWritable(lane& runner, unsigned attempt, boost::system::error_code ec);
+  void finish(boost::system::error_code ec, tcp::socket socket, bool fromHandler = false);
 
   boost::asio::any_io_executor executor_;
   unsigned slot_;
   clock::time_point deadline_;
   handler done_;
   std::vector<tcp::endpoint> pending_;  // addresses not tried yet, in the resolver's order
-  lane lanes_[2];
-  boost::asio::steady_timer familyRace_;
+  std::optional<lane> lanes_[2];
+  std::optional<boost::asio::steady_timer> familyRace_;
   boost::system::error_code lastError_;
   bool finished_ = false;
 };

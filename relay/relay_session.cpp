@@ -66,11 +66,12 @@ ioResult socketFailure(ioState wouldBlock) {
 
 }  // namespace
 
-relaySession::relaySession(tcp::socket client, unsigned slot)
+relaySession::relaySession(tcp::socket client, const tcp::endpoint& miner, unsigned slot)
     : client_{std::move(client)},
       slot_(slot),
       upstream_{tcp::socket(client_.socket.get_executor())},
-      dialTimer_(client_.socket.get_executor()) {}
+      dialTimer_(client_.socket.get_executor()),
+      miner_(miner) {}
 
 relaySession::~relaySession() { releaseActiveConn(slot_, this); }
 
@@ -178,8 +179,6 @@ void relaySession::onDialed(error_code ec) {
   }
   phase_ = phase::relaying;
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
-  error_code unknownPeer;
-  miner_ = client_.socket.remote_endpoint(unknownPeer);
   since_ = slotTable[slot_].counters.lastConnectTime = wallClock::now();
   // From here on both legs are driven by readiness: a read or write that would block returns at
   // once and the session waits for the socket instead.

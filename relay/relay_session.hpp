@@ -27,7 +27,8 @@ namespace kavrin {
 
 class relaySession : public slotSession, public std::enable_shared_from_this<relaySession> {
  public:
-  relaySession(boost::asio::ip::tcp::socket client, unsigned slot);
+  // miner: the client's address, as the accept gave it.
+  relaySession(boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint& miner, unsigned slot);
   ~relaySession() override;
   void start();
   void close() override;
