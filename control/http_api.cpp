@@ -124,6 +124,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     logEvent("HTTP API: slot %u -> %s (TLS=%s)", change.slot, change.target.address.c_str(),
              flagText(change.target.useTLS));
     setTarget(static_cast<int>(change.slot), change.target.address, change.target.useTLS, change.target.pin);
+    ++slotTable[change.slot].switchesUnwritten;
     switching_ = true;
     // The rewrite fsyncs: it runs on the file thread, with the targets as they stand now. Once it
     // is done, back on this loop, the slot's sessions are dropped and then "ok" goes out. The file
@@ -132,6 +133,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
       savePoolMap(written, self->paths_);
       auto executor = self->socket_.get_executor();
       asio::post(executor, [self = std::move(self), slot] {
+        --slotTable[slot].switchesUnwritten;
         closeActiveConn(slot);
         self->switching_ = false;
         self->writeResponse();

@@ -12,8 +12,11 @@ using asio::ip::tcp;
 namespace {
 
 // Asio keeps its view of a descriptor in the socket's implementation, reachable from a subclass.
-// The flags below are Asio's own (socket_ops): with BOOST_ASIO_HAS_IO_URING or on Windows this
-// would not compile, which is where it must be looked at again.
+// The flags below are those of Asio's reactive (epoll) sockets, as Boost 1.81 has them; another
+// backend keeps other state, so it is refused here rather than guessed at.
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || defined(BOOST_ASIO_WINDOWS)
+#error "adoptSocket knows only Asio's reactive sockets"
+#endif
 struct ownedSocket : tcp::socket {
   using tcp::socket::basic_stream_socket;
   void markFresh() {

@@ -33,6 +33,9 @@ class slotSession {
 struct slotState {
   // Set by /set and by the watcher's changes (posted to the loop), read by each new session.
   poolTarget target;
+  // /set switches stored whose pool map write has not come back yet: while there is one, what the
+  // watcher read may predate it, and is not applied over it.
+  unsigned switchesUnwritten = 0;
   // Every open session, dialling or relaying, the latest started at the back. Not owned: each
   // session registers itself at its start and releases itself when it ends (or is destroyed).
   std::vector<slotSession*> sessions;

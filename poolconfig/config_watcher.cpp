@@ -21,16 +21,26 @@ namespace {
 // The targets that changed at one poll; the others are nullopt.
 using changes = std::array<std::optional<poolTarget>, slotCount>;
 
+void logChange(unsigned slot, const poolTarget& target) {
+  logEvent("Slot %u target changed: %s (TLS=%s)", slot, target.address.c_str(), flagText(target.useTLS));
+}
+
 // On the network loop: stores each change and drops the slot's sessions, then has the file thread
 // write the pool map as the slots now stand.
 void applyChanges(const changes& changed, const asio::any_io_executor& fileWork, filePaths paths) {
+  bool applied = false;
   for (unsigned slot = 0; slot < slotCount; ++slot) {
-    if (!changed[slot]) continue;
+    // The files may have been read before a /set's write: the switch stands, and the next poll
+    // reads what it wrote.
+    if (!changed[slot] || slotTable[slot].switchesUnwritten > 0) continue;
     const poolTarget& target = *changed[slot];
+    logChange(slot, target);
     setTarget(static_cast<int>(slot), target.address, target.useTLS, target.pin);
     closeActiveConn(slot);
+    applied = true;
   }
-  asio::post(fileWork, [written = targetsNow(), paths = std::move(paths)] { savePoolMap(written, paths); });
+  if (applied)
+    asio::post(fileWork, [written = targetsNow(), paths = std::move(paths)] { savePoolMap(written, paths); });
 }
 
 // Lives on the file thread.
@@ -50,7 +60,6 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
       // The TLS flag counts too: a switch to stratum+ssl:// must never go on relaying in plaintext.
       // An empty address is no change: the files cannot take a target away.
       if (target.address.empty() || target == lastSeen_[slot]) continue;
-      logEvent("Slot %u target changed: %s (TLS=%s)", slot, target.address.c_str(), flagText(target.useTLS));
       lastSeen_[slot] = target;
       changed[slot] = target;
       anyChange = true;
@@ -58,6 +67,9 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
     if (!firstPollDone_) {
       // No slot has a target or a session yet: what was read is what the slots will have.
       firstPollDone_ = true;
+      for (unsigned slot = 0; slot < slotCount; ++slot) {
+        if (changed[slot]) logChange(slot, read[slot]);
+      }
       if (anyChange) savePoolMap(read, paths_);
       firstPoll_.set_value(read);
     } else if (anyChange) {

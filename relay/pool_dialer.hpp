@@ -26,7 +26,8 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   // (non-blocking) or the reason there is none. deadline is the caller's budget, which the caller
   // enforces with cancel(): the dialer only shares it out among a name's addresses.
   void start(const std::string& address, clock::time_point deadline, handler done);
-  // Gives up: done runs at once with operation_aborted, whatever is still under way.
+  // Gives up: whatever is still under way stops, and done runs (posted to the loop) with
+  // operation_aborted.
   void cancel();
 
  private:

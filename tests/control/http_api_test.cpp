@@ -77,6 +77,9 @@ TEST_F(httpApiTest, AcceptFailuresAreWaitedOut) {
   startDaemon();
   descriptorLimit files(box.pid());
   const std::string acceptFailed = "http: Accept error: Too many open files; retrying in ";
+  // A round starts only once what the daemon was closing (the probe of its ports, the last round's
+  // client) is closed, or the descriptor it frees after the exhaustion lets the next client in.
+  const size_t idle = files.settledCount();
   // The ninth wait is the first one the cap cuts short (1,280 ms uncapped).
   const std::vector<std::string> expected = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1000ms"};
   std::unique_ptr<miner> waiting;
@@ -86,6 +89,7 @@ TEST_F(httpApiTest, AcceptFailuresAreWaitedOut) {
   for (int round = 0; round < 3 && waits.size() < expected.size(); ++round) {
     files.restore();
     waiting.reset();
+    eventually([&] { return files.openCount() <= idle; });
     size_t mark = box.logCount();
     files.exhaust();
     waiting = std::make_unique<miner>(apiPort);

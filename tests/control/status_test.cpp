@@ -215,6 +215,14 @@ TEST_F(statusTest, FailedDialsAreCountedByCause) {
     ASSERT_TRUE(reply && reply->body == "ok") << c.url;
     size_t mark = box.logCount();
     miner client(33302);
+    if (c.cause == "timeout") {
+      // A session still dialling relays nothing yet: it is neither open nor listed.
+      ASSERT_GE(box.waitForLog("Slot 2: connecting TLS", 3s, mark), 0) << box.logText();
+      json::value dialling = status().at("slots").at(2);
+      EXPECT_EQ(dialling.at("sessions_open"), 0);
+      EXPECT_TRUE(dialling.at("sessions").as_array().empty());
+      EXPECT_NE(metrics().find("kavrin_sessions_open{slot=\"2\"} 0\n"), std::string::npos);
+    }
     int line = box.waitForLog("Slot 2: connect failed: ", 15s, mark);
     ASSERT_GE(line, 0) << c.url << "\n" << box.logText();
     std::string logged = box.logLines()[line];

@@ -1,6 +1,8 @@
 #include <array>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/daemon_test.hpp"
@@ -117,6 +119,42 @@ TEST_F(watcherTest, RemovedEntryKeepsTheTargetAndSchemeChangeIsApplied) {
   EXPECT_TRUE(eventually([&] {
     return box.readFile(box.configDir() + "/pool_map.json").find(entry(0, "stratum+ssl://" + address)) != std::string::npos;
   }));
+}
+
+
+// Two switches of a slot close together: the watcher's read of the files lands after the second
+// /set was stored but before its write. What it read must not undo the switch answered "ok" (the
+// slot would relay to one pool while the files name another). The dashboard's copy is made a FIFO,
+// so the test holds the watcher's read open until the second switch is stored.
+TEST_F(watcherTest, ReadBeforeASwitchIsWrittenDoesNotUndoIt) {
+  fakePool original(poolBehaviour::echo);
+  fakePool edited(poolBehaviour::echo);
+  fakePool chosen(poolBehaviour::upperEcho);
+  startWithPoolMap({"", tcpUrl(original), ""});
+  const std::string fifo = box.uiDir() + "/pool_map.json";
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // The watcher's next poll opens it: from then on a writer can open it too.
+  int writer = -1;
+  ASSERT_TRUE(eventually([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 7s))
+      << box.logText();
+
+  miner dashboard(33380);
+  dashboard.send(getRequest("/set?slot=1&url=" + std::string("stratum%2Btcp%3A%2F%2F127.0.0.1%3A") +
+                            std::to_string(chosen.port())));
+  ASSERT_GE(box.waitForLog("HTTP API: slot 1 -> 127.0.0.1:" + std::to_string(chosen.port()), 3s), 0) << box.logText();
+  // Only now does the watcher read anything: a pool map that differs from what it last applied.
+  const std::string stale = poolMapJson({"", tcpUrl(edited), ""});
+  ASSERT_EQ(::write(writer, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+  ::close(writer);
+  auto reply = readHttpResponse(dashboard, false, 5s);
+  ASSERT_TRUE(reply && reply->body == "ok") << box.logText();
+
+  miner client(33301);
+  client.send("abc");
+  EXPECT_EQ(client.receive(3), "ABC") << "the slot went back to what the watcher read\n" << box.logText();
+  EXPECT_NE(box.readFile(box.configDir() + "/pool_map.json").find(std::to_string(chosen.port())), std::string::npos);
+  EXPECT_EQ(edited.accepted(), 0);
 }
 
 }  // namespace

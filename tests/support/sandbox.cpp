@@ -2,6 +2,7 @@
 
 #include "support/client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -332,6 +333,21 @@ descriptorLimit::descriptorLimit(pid_t pid) : pid_(pid) {
 void descriptorLimit::set(unsigned long limit) {
   rlimit files{limit, hard_};
   check(::prlimit(pid_, RLIMIT_NOFILE, &files, nullptr) == 0, "set the open-file limit");
+}
+
+size_t descriptorLimit::openCount() const {
+  std::error_code ignored;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid_) + "/fd", ignored);
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+size_t descriptorLimit::settledCount(std::chrono::milliseconds over) const {
+  size_t fewest = openCount();
+  for (auto end = std::chrono::steady_clock::now() + over; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fewest = std::min(fewest, openCount());
+  }
+  return fewest;
 }
 
 int descriptorLimit::exhaust() {

@@ -99,6 +99,10 @@ class descriptorLimit {
   int exhaust();
   // Back to the limit the process had.
   void restore() { set(original_); }
+  // How many descriptors the process has open.
+  size_t openCount() const;
+  // The fewest it had open over a while: what it holds once it has closed what it was closing.
+  size_t settledCount(std::chrono::milliseconds over = std::chrono::milliseconds(300)) const;
 
  private:
   pid_t pid_;
