@@ -124,6 +124,16 @@ samples perSlot(const daemonReport& report, Value value) {
   return out;
 }
 
+// A round-trip figure of each slot's latest session (microseconds), written in seconds.
+samples roundTripSamples(const daemonReport& report, std::optional<std::uint32_t> sessionReport::*micros) {
+  samples out;
+  for (const slotReport& slot : report.slots) {
+    const sessionReport* session = latestSession(slot);
+    if (session && session->*micros) out.push_back({slotLabel(slot.slot), secondsText(*(session->*micros))});
+  }
+  return out;
+}
+
 struct metricFamily {
   const char* name;
   const char* type;
@@ -204,24 +214,9 @@ const metricFamily metricFamilies[] = {
        });
      }},
     {"kavrin_upstream_rtt_seconds", "gauge", "The kernel's smoothed round-trip time to the pool.",
-     [](const daemonReport& report) {
-       samples out;
-       for (const slotReport& slot : report.slots) {
-         const sessionReport* session = latestSession(slot);
-         if (session && session->rttMicros) out.push_back({slotLabel(slot.slot), secondsText(*session->rttMicros)});
-       }
-       return out;
-     }},
+     [](const daemonReport& report) { return roundTripSamples(report, &sessionReport::rttMicros); }},
     {"kavrin_upstream_rtt_variation_seconds", "gauge", "The kernel's round-trip time variation to the pool.",
-     [](const daemonReport& report) {
-       samples out;
-       for (const slotReport& slot : report.slots) {
-         const sessionReport* session = latestSession(slot);
-         if (session && session->rttVariationMicros)
-           out.push_back({slotLabel(slot.slot), secondsText(*session->rttVariationMicros)});
-       }
-       return out;
-     }},
+     [](const daemonReport& report) { return roundTripSamples(report, &sessionReport::rttVariationMicros); }},
     {"kavrin_tls_info", "gauge", "The TLS version, cipher and pool certificate subject, as labels.",
      [](const daemonReport& report) {
        samples out;
