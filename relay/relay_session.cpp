@@ -68,6 +68,7 @@ ioResult socketFailure(ioState wouldBlock) {
 
 relaySession::relaySession(tcp::socket client, const tcp::endpoint& miner, unsigned slot)
     : client_{std::move(client)},
+      reactor_(reactorOf(client_.socket.get_executor())),
       slot_(slot),
       upstream_{tcp::socket(client_.socket.get_executor())},
       dialTimer_(client_.socket.get_executor()),
@@ -163,7 +164,8 @@ void relaySession::handshake() {
   ioResult step = tlsResult(tls_.get(), result, 0);
   if (step.state == ioState::done || step.state == ioState::failed) return onDialed(step.error);
   auto wait = step.state == ioState::wantRead ? tcp::socket::wait_read : tcp::socket::wait_write;
-  upstream_.socket.async_wait(wait, [self = shared_from_this()](error_code ec) {
+  // OpenSSL asks to wait only once the socket would block.
+  waitAfterWouldBlock(reactor_, upstream_.socket, wait, [self = shared_from_this()](error_code ec) {
     if (ec) return self->onDialed(ec);
     self->handshake();
   });
@@ -297,11 +299,13 @@ void relaySession::awaitLeg(leg& side, bool writable, direction& way) {
   // OpenSSL keeps a record buffer (16 KiB) from the read that found the socket empty: give it back
   // while the leg waits. Buffers that still hold part of a record are kept.
   if (side.tls) SSL_free_buffers(side.tls);
-  side.socket.async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
-                         [self = shared_from_this(), &way](error_code ec) {
-                           if (ec) return self->end();
-                           self->pump(way);
-                         });
+  // Every wait here follows a read that found the socket empty (would block, or a short TCP read)
+  // or a write that found it full.
+  waitAfterWouldBlock(reactor_, side.socket, writable ? tcp::socket::wait_write : tcp::socket::wait_read,
+                      [self = shared_from_this(), &way](error_code ec) {
+                        if (ec) return self->end();
+                        self->pump(way);
+                      });
 }
 
 // The first end of either direction ends the whole session; no half-close is passed on. A session

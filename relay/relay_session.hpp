@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/ready_wait.hpp"
 #include "core/slot_table.hpp"
 #include "relay/pool_dialer.hpp"
 #include "relay/tls_client.hpp"
@@ -72,6 +73,7 @@ class relaySession : public slotSession, public std::enable_shared_from_this<rel
   void end();
 
   leg client_;
+  reactor& reactor_;  // the loop's, for waits that follow a read or write that would block
   unsigned slot_;
   poolTarget target_;
   tlsTarget tlsTarget_;
