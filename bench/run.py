@@ -95,15 +95,20 @@ def cpu_ns(pids):
 
 
 def memory_kib(pids):
-    """RSS and PSS (KiB) of the processes, from smaps_rollup."""
-    rss = pss = 0
+    """RSS, PSS and private anonymous memory (KiB) of the processes, from smaps_rollup. RSS and PSS
+    also count the binary's file pages the kernel maps around each one touched (up to 64 KiB): pages
+    already in the page cache, which cost no memory of their own; the anonymous pages are the
+    process's own."""
+    rss = pss = anon = 0
     for pid in pids:
         for row in open(f"/proc/{pid}/smaps_rollup"):
             if row.startswith("Rss:"):
                 rss += int(row.split()[1])
             elif row.startswith("Pss:"):
                 pss += int(row.split()[1])
-    return rss, pss
+            elif row.startswith("Anonymous:"):
+                anon += int(row.split()[1])
+    return rss, pss, anon
 
 
 def voluntary_switches(pid):
@@ -363,12 +368,12 @@ def measure(work, pass_name, start, stop):
             time.sleep(1)
         pids = [p.pid for p in procs[name]]
         m = memory[name] = {}
-        m["idle_rss"], m["idle_pss"] = memory_kib(pids)
+        m["idle_rss"], m["idle_pss"], m["idle_anon"] = memory_kib(pids)
         if name in KAVRINS:
             m["idle_wakeups"] = wakeups(pids[0])
         held = hold_sessions(relays[name][0], IDLE_SESSIONS)
         time.sleep(1)
-        rss, pss = memory_kib(pids)
+        rss, pss, _ = memory_kib(pids)
         m["session_rss"] = (rss - m["idle_rss"]) / IDLE_SESSIONS
         m["session_pss"] = (pss - m["idle_pss"]) / IDLE_SESSIONS
         if name in KAVRINS:
@@ -403,10 +408,11 @@ def table(pass_name, results, memory):
                      f"{cpu_conn} |")
     lines += ["", f"Memory (KiB; per session: the growth with {IDLE_SESSIONS} idle relayed sessions, divided) "
               "and voluntary context switches over 10 s (network loop / other threads):\n",
-              "| path | idle RSS | idle PSS | RSS per session | PSS per session | wake-ups idle | wake-ups with sessions |",
-              "|---|---|---|---|---|---|---|"]
+              "| path | idle RSS | idle PSS | idle anonymous | RSS per session | PSS per session | wake-ups idle "
+              "| wake-ups with sessions |",
+              "|---|---|---|---|---|---|---|---|"]
     for name, m in memory.items():
-        lines.append(f"| {name} | {m['idle_rss']} | {m['idle_pss']} | {m['session_rss']:.1f} | "
+        lines.append(f"| {name} | {m['idle_rss']} | {m['idle_pss']} | {m['idle_anon']} | {m['session_rss']:.1f} | "
                      f"{m['session_pss']:.1f} | {m.get('idle_wakeups', '-')} | {m.get('busy_wakeups', '-')} |")
     return "\n".join(lines)
 

@@ -11,6 +11,9 @@ peer=build-armhf-static/tests/device_peer
 work=build-device
 # A guest that hangs or never gets to its verdict fails the stage; it never blocks CI.
 boot_limit=${DEVICE_BOOT_LIMIT:-150}
+# DEVICE_FAULT_AROUND=4096: the guest kernel maps only the file pages a process touches, so the
+# memory lines show the daemon's own use without the pages mapped around them (64 KiB by default).
+fault_around=${DEVICE_FAULT_AROUND:-}
 
 [[ -x $daemon && -x $peer ]] || { echo "build the static ARM binaries first (make armv7)" >&2; exit 1; }
 mkdir -p $work/debs
@@ -78,7 +81,7 @@ boot() {
     -display none -monitor none -serial stdio -nic none -no-reboot \
     -kernel "$vmlinuz" -initrd $work/initramfs.gz \
     -drive file=$work/disk.img,format=raw,if=none,id=disk -device virtio-blk-device,drive=disk "$@" \
-    -append "console=ttyAMA0 quiet panic=-1 kavrin_boot=$name" </dev/null | tr -d '\r' | tee $work/$name.log; status=${PIPESTATUS[0]}; } || true
+    -append "console=ttyAMA0 quiet panic=-1 kavrin_boot=$name${fault_around:+ kavrin_fault_around=$fault_around}" </dev/null | tr -d '\r' | tee $work/$name.log; status=${PIPESTATUS[0]}; } || true
   [[ $status -ne 124 ]] || echo "VERDICT: FAIL boot $name stopped after $boot_limit s" | tee -a $work/$name.log
   echo "--- boot $name: $((SECONDS - start)) s"
 }

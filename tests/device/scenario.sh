@@ -76,11 +76,13 @@ expect_pool_map() {
   cmp -s $ui_map $config_map || fail "the two copies differ"
 }
 
-# Rss and Pss of the daemon; smaps_rollup, because this kernel updates VmRSS in /proc/PID/status lazily.
+# Rss and Pss of the daemon, and its anonymous (private) memory; smaps_rollup, because this kernel
+# updates VmRSS in /proc/PID/status lazily. Rss and Pss include the binary's pages mapped around
+# each one touched (see kavrin_fault_around in init), which are page cache the daemon does not add.
 memory() {
   sleep 1
-  figures=$(awk '/^Rss:/ { rss = $2 } /^Pss:/ { pss = $2 } END { print "Rss " rss " kB, Pss " pss " kB" }' \
-    /proc/$daemon/smaps_rollup)
+  figures=$(awk '/^Rss:/ { rss = $2 } /^Pss:/ { pss = $2 } /^Anonymous:/ { anon = $2 }
+    END { print "Rss " rss " kB, Pss " pss " kB, anonymous " anon " kB" }' /proc/$daemon/smaps_rollup)
   echo "memory $1: $figures"
 }
 
