@@ -11,8 +11,9 @@
 // operation whether it is done already, and this one answers "not yet" without a system call when
 // asked at the start, and "ready" when asked after an event.
 //
-// The operation is Asio's reactive_wait_op with that one answer changed. Like adopt_socket.cpp it
-// relies on Asio's reactor as Boost 1.81 has it (look again on a Boost upgrade).
+// The operation is Asio's reactive_wait_op with that one answer changed. It relies on Asio's reactor
+// as Boost 1.81 has it; with another Boost the wait is Asio's own async_wait (look again on an
+// upgrade). Network loop only: the operation is touched once more after the reactor has it.
 #include <cstddef>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/version.hpp>
 
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #error "waitAfterWouldBlock knows only Asio's epoll reactor"
@@ -93,21 +95,26 @@ inline reactor& reactorOf(const boost::asio::any_io_executor& executor) {
 template <typename Handler>
 void waitAfterWouldBlock(reactor& loop, boost::asio::ip::tcp::socket& socket,
                          boost::asio::socket_base::wait_type what, Handler&& handler) {
+#if BOOST_VERSION == 108100
   namespace ad = boost::asio::detail;
   using handlerType = std::decay_t<Handler>;
   using opType = readyWait::waitOp<handlerType, boost::asio::ip::tcp::socket::executor_type>;
   auto& impl = readyWait::socketAccess::implementation(socket);
-  if (!(impl.state_ & ad::socket_ops::non_blocking) || what == boost::asio::socket_base::wait_error)
-    return socket.async_wait(what, std::forward<Handler>(handler));
-  handlerType own(std::forward<Handler>(handler));
-  typename opType::ptr p = {ad::addressof(own), opType::ptr::allocate(own), nullptr};
-  p.p = new (p.v) opType(own, socket.get_executor());
-  opType* op = p.p;
-  int type = what == boost::asio::socket_base::wait_write ? reactor::write_op : reactor::read_op;
-  loop.start_op(type, impl.socket_, impl.reactor_data_, op, false, true);
-  // Queued (or, on a closed socket, posted with its error): either way it runs later, on this thread.
-  op->starting = false;
-  p.v = p.p = nullptr;
+  if ((impl.state_ & ad::socket_ops::non_blocking) && what != boost::asio::socket_base::wait_error) {
+    handlerType own(std::forward<Handler>(handler));
+    typename opType::ptr p = {ad::addressof(own), opType::ptr::allocate(own), nullptr};
+    p.p = new (p.v) opType(own, socket.get_executor());
+    opType* op = p.p;
+    int type = what == boost::asio::socket_base::wait_write ? reactor::write_op : reactor::read_op;
+    loop.start_op(type, impl.socket_, impl.reactor_data_, op, false, true);
+    // Queued (or, on a closed socket, posted with its error): either way it runs later, on this thread.
+    op->starting = false;
+    p.v = p.p = nullptr;
+    return;
+  }
+#endif
+  (void)loop;
+  socket.async_wait(what, std::forward<Handler>(handler));
 }
 
 }  // namespace kavrin

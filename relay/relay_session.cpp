@@ -200,9 +200,11 @@ namespace {
 
 // A TLS leg hands out one record per call: the records at hand are gathered into one write. What
 // is known to come next is left in `next` (the socket is drained, or the stream has ended): the
-// caller acts on it once the bytes are written.
-ioResult readFrom(auto& side, char* data, size_t size, ioState& next) {
+// caller acts on it once the bytes are written. `drained` says whether the socket itself reported
+// it had nothing left (would block), rather than a read having come back short.
+ioResult readFrom(auto& side, char* data, size_t size, ioState& next, bool& drained) {
   next = ioState::done;
+  drained = true;
   if (side.tls) {
     size_t total = 0;
     for (;;) {
@@ -220,10 +222,14 @@ ioResult readFrom(auto& side, char* data, size_t size, ioState& next) {
     }
   }
   ssize_t bytes = ::recv(side.socket.native_handle(), data, size, MSG_DONTWAIT);
-  // A TCP read that returns less than asked for has emptied the receive queue: anything that
-  // arrives later raises a new readiness event, so the leg can wait without a read that would
-  // only report "would block". That read saved is one system call per share each way.
-  if (bytes > 0 && static_cast<size_t>(bytes) < size) next = ioState::wantRead;
+  // A TCP read that returns less than asked for has emptied the receive queue of data, so the leg
+  // waits rather than read again only to hear "would block". But the same read may have taken the
+  // peer's FIN (or left a reset) with the last bytes, and nothing new will signal those: this wait
+  // is Asio's, whose re-arm has the kernel look at the socket again.
+  if (bytes > 0 && static_cast<size_t>(bytes) < size) {
+    next = ioState::wantRead;
+    drained = false;
+  }
   if (bytes > 0) return {ioState::done, static_cast<size_t>(bytes)};
   if (bytes == 0) return {ioState::failed, 0, asio::error::eof};
   return socketFailure(ioState::wantRead);
@@ -249,7 +255,8 @@ void relaySession::pump(direction& way) {
   if (phase_ == phase::ended || !flushPending(way)) return;
   for (int reads = 0; reads < readsPerTurn; ++reads) {
     ioState next;
-    ioResult got = readFrom(*way.from, scratch, scratchSize, next);
+    bool drained;
+    ioResult got = readFrom(*way.from, scratch, scratchSize, next, drained);
     if (got.state == ioState::failed) return end();
     if (got.state != ioState::done) return awaitLeg(*way.from, got.state == ioState::wantWrite, way);
     size_t written = 0;
@@ -270,7 +277,7 @@ void relaySession::pump(direction& way) {
     }
     // The end of a TLS stream read together with its last bytes: those went out first.
     if (next == ioState::failed) return end();
-    if (next != ioState::done) return awaitLeg(*way.from, next == ioState::wantWrite, way);
+    if (next != ioState::done) return awaitLeg(*way.from, next == ioState::wantWrite, way, drained);
   }
   asio::post(client_.socket.get_executor(), [self = shared_from_this(), &way] { self->pump(way); });
 }
@@ -295,17 +302,17 @@ bool relaySession::flushPending(direction& way) {
   return true;
 }
 
-void relaySession::awaitLeg(leg& side, bool writable, direction& way) {
+void relaySession::awaitLeg(leg& side, bool writable, direction& way, bool wouldBlock) {
   // OpenSSL keeps a record buffer (16 KiB) from the read that found the socket empty: give it back
   // while the leg waits. Buffers that still hold part of a record are kept.
   if (side.tls) SSL_free_buffers(side.tls);
-  // Every wait here follows a read that found the socket empty (would block, or a short TCP read)
-  // or a write that found it full.
-  waitAfterWouldBlock(reactor_, side.socket, writable ? tcp::socket::wait_write : tcp::socket::wait_read,
-                      [self = shared_from_this(), &way](error_code ec) {
-                        if (ec) return self->end();
-                        self->pump(way);
-                      });
+  auto onReady = [self = shared_from_this(), &way](error_code ec) {
+    if (ec) return self->end();
+    self->pump(way);
+  };
+  auto what = writable ? tcp::socket::wait_write : tcp::socket::wait_read;
+  if (wouldBlock) return waitAfterWouldBlock(reactor_, side.socket, what, std::move(onReady));
+  side.socket.async_wait(what, std::move(onReady));
 }
 
 // The first end of either direction ends the whole session; no half-close is passed on. A session

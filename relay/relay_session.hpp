@@ -69,7 +69,9 @@ class relaySession : public slotSession, public std::enable_shared_from_this<rel
   void connectFailed(boost::system::error_code ec, const std::string& detail = {});
   void pump(direction& way);
   bool flushPending(direction& way);
-  void awaitLeg(leg& side, bool writable, direction& way);
+  // Waits until side can be read (or written, when writable) and pumps way again. wouldBlock: the
+  // last call on that socket reported it would block (see waitAfterWouldBlock).
+  void awaitLeg(leg& side, bool writable, direction& way, bool wouldBlock = true);
   void end();
 
   leg client_;

@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -71,6 +75,55 @@ TEST_F(relayTest, EitherSideEndingEndsTheSession) {
   second.shutdownSending();
   EXPECT_TRUE(second.waitClosed(3s));
   EXPECT_GE(box.waitForLog(ended, 3s, static_cast<size_t>(firstEnd) + 1), 0) << box.logText();
+}
+
+// A peer's last bytes and its end can be taken by one read, and nothing then signals the end
+// again: the session must still end at once, whichever side it was.
+TEST_F(relayTest, LastBytesAndTheEndInOneReadEndTheSession) {
+  fakePool burst(poolBehaviour::burstThenEnd);
+  fakePool echo;
+  startWithPoolMap({tcpUrl(burst), tcpUrl(echo), ""});
+  for (int round = 0; round < 3; ++round) {
+    // The pool sends 4 MiB and closes: the miner gets every byte, then the end.
+    miner client(33300);
+    client.send("go\n");
+    EXPECT_EQ(client.receive(burstSize, 20s).size(), burstSize) << round;
+    EXPECT_TRUE(client.waitClosed(3s)) << round;
+    // The miner sends and shuts down at once: both are queued before the relay's first read, which
+    // comes only once the pool has answered.
+    miner early(33301);
+    early.send("bye\n");
+    early.shutdownSending();
+    EXPECT_TRUE(early.waitClosed(3s)) << round;
+  }
+}
+
+// CPU time (user and system, clock ticks) the process has used so far, from /proc/PID/stat.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
+// A session whose miner and pool are both silent waits in the kernel: the daemon spends no CPU on
+// it (a wait that completed without the socket being ready would spin).
+TEST_F(relayTest, SilentSessionUsesNoCpu) {
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  miner client(33300);
+  ASSERT_GE(box.waitForLog("Slot 0: connected to", 5s), 0);
+  long before = cpuTicks(box.pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuTicks(box.pid()) - before, sysconf(_SC_CLK_TCK) / 5) << "clock ticks in a silent second";
+  client.send("hi");
+  EXPECT_EQ(client.receive(2), "hi");
 }
 
 TEST_F(relayTest, UnreachablePoolIsReportedAndTheMinerClosed) {
