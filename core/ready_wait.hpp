@@ -1,12 +1,13 @@
 #pragma once
-// Waiting for a socket that the caller has just found empty (a read that would block, or a TCP read
-// that came back short) or full (a write that would block). Network loop only.
+// Waiting for a socket that the caller has just found empty or full: a read or write on it said it
+// would block. Network loop only.
 //
 // Asio re-arms the descriptor with epoll_ctl(EPOLL_CTL_MOD) on every async_wait: its wait cannot
 // know whether the socket became ready while nobody waited, and the re-arm makes the kernel look
-// again. The caller here does know: on this same thread, just before, it emptied (or filled) the
-// socket, so whatever arrives (or drains) next raises a new edge-triggered event, and that event
-// finds this wait queued. The wait is started the way Asio starts its own reads and writes, which
+// again. The caller here does know: on this same thread, just before, the socket said it had nothing
+// (or no room), so whatever arrives (or drains) next raises a new edge-triggered event, and that
+// event finds this wait queued. A TCP read that merely came back short is no such proof: it may
+// have taken the peer's FIN, or left a reset behind, and neither is signalled again. The wait is started the way Asio starts its own reads and writes, which
 // never re-arm for reading (a write re-arms once, to add EPOLLOUT): the reactor first asks the
 // operation whether it is done already, and this one answers "not yet" without a system call when
 // asked at the start, and "ready" when asked after an event.
@@ -90,8 +91,9 @@ inline reactor& reactorOf(const boost::asio::any_io_executor& executor) {
 }
 
 // Calls handler(error_code) once socket is readable (wait_read) or writable (wait_write), or with
-// operation_aborted once it is closed. Only right after a read or write on socket found it empty or
-// full; any other wait is socket.async_wait's. socket must be non-blocking (as adoptSocket makes it).
+// operation_aborted once it is closed. Only right after a read or write on socket would have blocked
+// (EAGAIN, or OpenSSL's WANT_READ/WANT_WRITE, which follow one); any other wait is
+// socket.async_wait's. A socket Asio does not know as non-blocking gets socket.async_wait.
 template <typename Handler>
 void waitAfterWouldBlock(reactor& loop, boost::asio::ip::tcp::socket& socket,
                          boost::asio::socket_base::wait_type what, Handler&& handler) {
