@@ -79,6 +79,10 @@ relaySession::~relaySession() { releaseActiveConn(slot_, this); }
 void relaySession::close() {
   error_code ignored;
   client_.socket.close(ignored);
+  // Both directions may be waiting on the pool's socket (a pool that neither reads nor sends): those
+  // waits are ended too, so the session ends now rather than at the pool's next move. The socket
+  // stays open for end()'s close_notify.
+  if (phase_ == phase::relaying) upstream_.socket.cancel(ignored);
 }
 
 std::optional<sessionReport> relaySession::describe(bool detailed) {

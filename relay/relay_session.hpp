@@ -6,9 +6,9 @@
 // ended; a dial whose budget runs out is cancelled and reports a time-out. Every way out (no
 // target, a failed dial, either direction ending) is end(), which acts once. What a reader must
 // keep in mind:
-// - close() (a switch) only closes the client socket. The session then ends by itself when it next
-//   touches that socket: its wait is aborted or its recv fails (a session still dialling finds out
-//   once the dial is done).
+// - close() (a switch) closes the client socket and cancels the waits on the pool's. The session
+//   then ends by itself: its waits are aborted or its next recv fails (a session still dialling
+//   finds out once the dial is done).
 // - What a leg could not take yet is kept in its direction's `pending` and offered again, unchanged,
 //   before anything else: the scratch buffer is shared, and OpenSSL wants a blocked SSL_write
 //   retried with the same bytes.

@@ -228,6 +228,43 @@ TEST_F(relayTest, SwitchEndsEverySessionOfTheSlot) {
   EXPECT_EQ(bystander.receive(1), "y") << "a switch of slot 0 ended a session of slot 1";
 }
 
+// A pool that neither reads nor sends leaves both directions of a session waiting on the pool's
+// socket; a switch must end that session as well, not only drop its miner.
+TEST_F(relayTest, SwitchEndsASessionStuckOnItsPool) {
+  // Listens and never accepts: the kernel takes the connection and some bytes, then nothing more.
+  int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(stuck, 4), 0);
+  ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string stuckAddress = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  fakePool next;
+  startWithPoolMap({"stratum+tcp://" + stuckAddress, "", ""});
+
+  miner client(33300);
+  ASSERT_GE(box.waitForLog("Slot 0: connected to " + stuckAddress, 5s), 0);
+  // The miner writes until every buffer on the way is full: the relay then holds bytes for the pool
+  // and waits for it to take them, and waits for it to speak.
+  const std::string chunk(65536, 's');
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastProgress < 500ms) {
+    if (::send(client.descriptor(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+      lastProgress = std::chrono::steady_clock::now();
+    else
+      std::this_thread::sleep_for(10ms);
+  }
+
+  auto reply = httpExchange(getRequest("/set?url=127.0.0.1%3A" + std::to_string(next.port()) + "&slot=0"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+  EXPECT_TRUE(client.waitClosed(1s));
+  EXPECT_GE(box.waitForLog("Slot 0: session ended for " + stuckAddress, 3s), 0) << box.logText();
+  ::close(stuck);
+}
+
 size_t countLines(sandbox& box, const std::string& text) {
   auto lines = box.logLines();
   return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
