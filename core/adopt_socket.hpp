@@ -5,6 +5,20 @@
 
 namespace kavrin {
 
+// Asio's own record of a socket's descriptor: its state flags and its registration with the
+// reactor, in the socket's implementation, which Asio offers no public way to reach; a member
+// pointer taken in a subclass reaches it on any socket. The record is that of Asio's reactive
+// (epoll) sockets as Boost 1.81 has it; another backend keeps other state, so it is refused here
+// rather than guessed at.
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || defined(BOOST_ASIO_WINDOWS)
+#error "only Asio's reactive sockets are known here"
+#endif
+struct asioSocketAccess : boost::asio::ip::tcp::socket {
+  static auto& implementation(boost::asio::ip::tcp::socket& socket) {
+    return (socket.*(&asioSocketAccess::impl_)).get_implementation();
+  }
+};
+
 // Gives fd, already non-blocking and never a duplicate, to a new socket on executor; closes fd and
 // returns the error when the loop cannot take it. Asio marks an assigned descriptor as possibly
 // shared (so its close costs an epoll_ctl DEL first) and as blocking (so its first wait costs an

@@ -1,20 +1,20 @@
 #pragma once
 // Waiting for a socket that the caller has just found empty or full: a read or write on it said it
-// would block. Network loop only.
+// would block. Network loop only: the operation is touched once more after the reactor has it.
 //
 // Asio re-arms the descriptor with epoll_ctl(EPOLL_CTL_MOD) on every async_wait: its wait cannot
 // know whether the socket became ready while nobody waited, and the re-arm makes the kernel look
 // again. The caller here does know: on this same thread, just before, the socket said it had nothing
 // (or no room), so whatever arrives (or drains) next raises a new edge-triggered event, and that
 // event finds this wait queued. A TCP read that merely came back short is no such proof: it may
-// have taken the peer's FIN, or left a reset behind, and neither is signalled again. The wait is started the way Asio starts its own reads and writes, which
-// never re-arm for reading (a write re-arms once, to add EPOLLOUT): the reactor first asks the
-// operation whether it is done already, and this one answers "not yet" without a system call when
-// asked at the start, and "ready" when asked after an event.
+// have taken the peer's FIN, or left a reset behind, and neither is signalled again.
 //
-// The operation is Asio's reactive_wait_op with that one answer changed. It relies on Asio's reactor
-// as Boost 1.81 has it; with another Boost the wait is Asio's own async_wait (look again on an
-// upgrade). Network loop only: the operation is touched once more after the reactor has it.
+// The wait is started the way Asio starts its own reads and writes, which never re-arm for reading
+// (a write re-arms once, to add EPOLLOUT): the reactor first asks the operation whether it is done
+// already, and this one answers "not yet" without a system call when asked at the start, and
+// "ready" when asked after an event. The operation is Asio's reactive_wait_op with that one answer
+// changed. It relies on Asio's reactor as Boost 1.81 has it; with another Boost the wait is Asio's
+// own async_wait (look again on an upgrade).
 #include <cstddef>
 #include <utility>
 
@@ -30,6 +30,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/version.hpp>
 
+#include "core/adopt_socket.hpp"
+
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #error "waitAfterWouldBlock knows only Asio's epoll reactor"
 #endif
@@ -39,7 +41,6 @@ namespace kavrin {
 namespace readyWait {
 
 namespace ad = boost::asio::detail;
-using tcp = boost::asio::ip::tcp;
 
 template <typename Handler, typename IoExecutor>
 class waitOp : public ad::reactor_op {
@@ -75,12 +76,6 @@ class waitOp : public ad::reactor_op {
   ad::handler_work<Handler, IoExecutor> work_;
 };
 
-// Asio keeps the descriptor's reactor state in the socket's implementation; a member pointer taken
-// in a subclass reaches it on any socket.
-struct socketAccess : tcp::socket {
-  static auto& implementation(tcp::socket& socket) { return (socket.*(&socketAccess::impl_)).get_implementation(); }
-};
-
 }  // namespace readyWait
 
 using reactor = boost::asio::detail::reactor;
@@ -101,7 +96,7 @@ void waitAfterWouldBlock(reactor& loop, boost::asio::ip::tcp::socket& socket,
   namespace ad = boost::asio::detail;
   using handlerType = std::decay_t<Handler>;
   using opType = readyWait::waitOp<handlerType, boost::asio::ip::tcp::socket::executor_type>;
-  auto& impl = readyWait::socketAccess::implementation(socket);
+  auto& impl = asioSocketAccess::implementation(socket);
   if ((impl.state_ & ad::socket_ops::non_blocking) && what != boost::asio::socket_base::wait_error) {
     handlerType own(std::forward<Handler>(handler));
     typename opType::ptr p = {ad::addressof(own), opType::ptr::allocate(own), nullptr};

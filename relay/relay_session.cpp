@@ -204,11 +204,9 @@ namespace {
 
 // A TLS leg hands out one record per call: the records at hand are gathered into one write. What
 // is known to come next is left in `next` (the socket is drained, or the stream has ended): the
-// caller acts on it once the bytes are written. `drained` says whether the socket itself reported
-// it had nothing left (would block), rather than a read having come back short.
-ioResult readFrom(auto& side, char* data, size_t size, ioState& next, bool& drained) {
+// caller acts on it once the bytes are written.
+ioResult readFrom(auto& side, char* data, size_t size, ioState& next) {
   next = ioState::done;
-  drained = true;
   if (side.tls) {
     size_t total = 0;
     for (;;) {
@@ -230,10 +228,7 @@ ioResult readFrom(auto& side, char* data, size_t size, ioState& next, bool& drai
   // waits rather than read again only to hear "would block". But the same read may have taken the
   // peer's FIN (or left a reset) with the last bytes, and nothing new will signal those: this wait
   // is Asio's, whose re-arm has the kernel look at the socket again.
-  if (bytes > 0 && static_cast<size_t>(bytes) < size) {
-    next = ioState::wantRead;
-    drained = false;
-  }
+  if (bytes > 0 && static_cast<size_t>(bytes) < size) next = ioState::wantRead;
   if (bytes > 0) return {ioState::done, static_cast<size_t>(bytes)};
   if (bytes == 0) return {ioState::failed, 0, asio::error::eof};
   return socketFailure(ioState::wantRead);
@@ -259,8 +254,7 @@ void relaySession::pump(direction& way) {
   if (phase_ == phase::ended || !flushPending(way)) return;
   for (int reads = 0; reads < readsPerTurn; ++reads) {
     ioState next;
-    bool drained;
-    ioResult got = readFrom(*way.from, scratch, scratchSize, next, drained);
+    ioResult got = readFrom(*way.from, scratch, scratchSize, next);
     if (got.state == ioState::failed) return end();
     if (got.state != ioState::done) return awaitLeg(*way.from, got.state == ioState::wantWrite, way);
     size_t written = 0;
@@ -281,7 +275,8 @@ void relaySession::pump(direction& way) {
     }
     // The end of a TLS stream read together with its last bytes: those went out first.
     if (next == ioState::failed) return end();
-    if (next != ioState::done) return awaitLeg(*way.from, next == ioState::wantWrite, way, drained);
+    // A TLS leg knows what comes next from a read that would block; a plain one from a short read.
+    if (next != ioState::done) return awaitLeg(*way.from, next == ioState::wantWrite, way, way.from->tls != nullptr);
   }
   asio::post(client_.socket.get_executor(), [self = shared_from_this(), &way] { self->pump(way); });
 }
