@@ -428,7 +428,9 @@ def count_instructions(work, start, stop):
     """Instructions per relayed round trip and per session under callgrind. Round trips: the daemon
     is dumped after one run of 1,000 + A round trips and again after one of 1,000 + B; the
     difference over B - A rounds. Sessions (connect, 300 bytes echoed, close): dumped after a
-    warm-up of C sessions and again after D more; the difference over D."""
+    warm-up of C sessions and again after D more; the difference over D. Only the network loop's
+    thread is counted: the file thread's re-read every 5 s falls into one run or the other at random
+    (about 100 instructions per round trip either way), and no other thread takes part here."""
     if not shutil.which("valgrind"):
         return "\n(valgrind not installed: no instruction counts)\n"
     lines = ["\nInstructions per relayed round trip and per session (callgrind, 300-byte line echoed; a "
@@ -443,13 +445,15 @@ def count_instructions(work, start, stop):
     for name, scheme, ports in runs:
         out = f"{work}/callgrind.{scheme}"
         kavrin = start_kavrin(work, scheme, ports, start, prefix=(
-            "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p", "--dump-instr=no"),
-            binary=kavrin_binary(name))
+            "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p", "--dump-instr=no",
+            "--separate-threads=yes"), binary=kavrin_binary(name))
 
         def dump():
+            # One file per thread and dump: <out>.<pid>.<dump>-<thread>; the network loop is thread 01.
             subprocess.run(["callgrind_control", "-d", str(kavrin.pid)], check=True, capture_output=True)
-            dumps = sorted((f for f in os.listdir(work) if f.startswith(os.path.basename(out) + f".{kavrin.pid}.")),
-                           key=lambda f: int(f.rsplit(".", 1)[1]))
+            prefix = os.path.basename(out) + f".{kavrin.pid}."
+            dumps = sorted((f for f in os.listdir(work) if f.startswith(prefix) and f.endswith("-01")),
+                           key=lambda f: int(f[len(prefix):].split("-")[0]))
             return callgrind_total(f"{work}/{dumps[-1]}")
 
         subprocess.run(["callgrind_control", "-z", str(kavrin.pid)], check=True, capture_output=True)

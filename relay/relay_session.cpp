@@ -66,15 +66,19 @@ ioResult socketFailure(ioState wouldBlock) {
 
 }  // namespace
 
-relaySession::relaySession(tcp::socket client, const tcp::endpoint& miner, unsigned slot)
+relaySession::relaySession(tcp::socket client, const tcp::endpoint& miner, unsigned slot,
+                           std::shared_ptr<dialDeadlines> deadlines)
     : client_{std::move(client)},
       reactor_(reactorOf(client_.socket.get_executor())),
       slot_(slot),
       upstream_{tcp::socket(client_.socket.get_executor())},
-      dialTimer_(client_.socket.get_executor()),
+      deadlines_(std::move(deadlines)),
       miner_(miner) {}
 
-relaySession::~relaySession() { releaseActiveConn(slot_, this); }
+relaySession::~relaySession() {
+  deadlines_->remove(*this);
+  releaseActiveConn(slot_, this);
+}
 
 void relaySession::close() {
   error_code ignored;
@@ -125,19 +129,22 @@ void relaySession::start() {
 
 void relaySession::dial() {
   // Resolution, connect and the TLS handshake share one budget.
-  dialTimer_.expires_after(dialTimeout);
-  dialTimer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || self->phase_ != phase::dialling) return;
-    self->phase_ = phase::dialTimedOut;
-    if (self->dialer_) self->dialer_->cancel();
-    error_code ignored;
-    self->upstream_.socket.close(ignored);
-  });
+  auto deadline = std::chrono::steady_clock::now() + dialTimeout;
+  deadlines_->add(*this, deadline);
   dialer_ = std::make_shared<poolDialer>(client_.socket.get_executor(), slot_);
-  dialer_->start(target_.address, std::chrono::steady_clock::now() + dialTimeout,
-                 [self = shared_from_this()](error_code ec, tcp::socket socket) {
-                   self->onConnected(ec, std::move(socket));
-                 });
+  dialer_->start(target_.address, deadline, [self = shared_from_this()](error_code ec, tcp::socket socket) {
+    self->onConnected(ec, std::move(socket));
+  });
+}
+
+// What is under way is cancelled; its handler, which holds the session, then reports the time-out.
+void relaySession::deadlineReached() {
+  if (phase_ != phase::dialling) return;
+  auto self = shared_from_this();
+  phase_ = phase::dialTimedOut;
+  if (dialer_) dialer_->cancel();
+  error_code ignored;
+  upstream_.socket.close(ignored);
 }
 
 void relaySession::onConnected(error_code ec, tcp::socket socket) {
@@ -177,7 +184,7 @@ void relaySession::handshake() {
 
 void relaySession::onDialed(error_code ec) {
   if (phase_ == phase::dialTimedOut) ec = asio::error::timed_out;
-  dialTimer_.cancel();
+  deadlines_->remove(*this);
   if (ec) {
     if (!target_.useTLS) return connectFailed(ec);
     slotTable[slot_].lastTlsSession.forget();

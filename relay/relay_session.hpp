@@ -3,7 +3,8 @@
 // Lives on the network loop, like its slot, which it is registered with from start to end.
 //
 // Its life: dialling (the pool's address raced by a poolDialer, then the TLS handshake), relaying,
-// ended; a dial whose budget runs out is cancelled and reports a time-out. Every way out (no
+// ended; a dial whose budget runs out (on the slot's dialDeadlines) is cancelled and reports a
+// time-out. Every way out (no
 // target, a failed dial, either direction ending) is end(), which acts once. What a reader must
 // keep in mind:
 // - close() (a switch) closes the client socket and cancels the waits on the pool's. The session
@@ -17,19 +18,22 @@
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/ready_wait.hpp"
 #include "core/slot_table.hpp"
+#include "relay/dial_deadlines.hpp"
 #include "relay/pool_dialer.hpp"
 #include "relay/tls_client.hpp"
 
 namespace kavrin {
 
-class relaySession : public slotSession, public std::enable_shared_from_this<relaySession> {
+class relaySession : public slotSession,
+                     private dialDeadlines::entry,
+                     public std::enable_shared_from_this<relaySession> {
  public:
-  // miner: the client's address, as the accept gave it.
-  relaySession(boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint& miner, unsigned slot);
+  // miner: the client's address, as the accept gave it; deadlines: the slot's dial budgets.
+  relaySession(boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint& miner, unsigned slot,
+               std::shared_ptr<dialDeadlines> deadlines);
   ~relaySession() override;
   void start();
   void close() override;
@@ -62,6 +66,7 @@ class relaySession : public slotSession, public std::enable_shared_from_this<rel
   };
 
   void dial();
+  void deadlineReached() override;
   void onConnected(boost::system::error_code ec, tcp::socket socket);
   void startTls();
   void handshake();
@@ -82,7 +87,7 @@ class relaySession : public slotSession, public std::enable_shared_from_this<rel
   leg upstream_;
   tlsConnection tls_;
   std::shared_ptr<poolDialer> dialer_;  // only while the pool is being dialled
-  boost::asio::steady_timer dialTimer_;
+  std::shared_ptr<dialDeadlines> deadlines_;
   // What the reports show of a session that relays.
   tcp::endpoint miner_;
   wallClock::time_point since_;

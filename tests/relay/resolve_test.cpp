@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -307,6 +308,32 @@ TEST_F(resolveTest, SixAddressesAndTheHandshakeShareOneBudget) {
   EXPECT_LT(ended, 11.0) << "the handshake had a budget of its own";
   EXPECT_TRUE(client.waitClosed(1s));
   EXPECT_EQ(silent.accepted(), 1);
+}
+
+// Each dial's budget counts from its own start. A slot keeps its dials' deadlines on one timer: a
+// dial that follows a quick one must neither end at the earlier dial's deadline nor outlive its own.
+TEST_F(resolveTest, DialAfterAQuickOneEndsAtItsOwnBudget) {
+  fakePool quick;
+  fakePool silent(poolBehaviour::silent);
+  startWithPoolMap({"stratum+tcp://127.0.0.1:" + std::to_string(quick.port()), "", ""});
+  auto firstStart = steady_clock::now();
+  {
+    miner first(33300);
+    first.send("hi");
+    ASSERT_EQ(first.receive(2, 5s), "hi") << box.logText();
+  }
+  // A pool that accepts and never answers the handshake: the dial can only end at its budget.
+  auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2F127.0.0.1%3A" + std::to_string(silent.port()) + "&slot=0"));
+  ASSERT_TRUE(reply && reply->body == "ok");
+  std::this_thread::sleep_until(firstStart + 4s);
+  auto start = steady_clock::now();
+  miner second(33300);
+  ASSERT_GE(box.waitForLog("Slot 0: connect failed: Connection timed out", 14s), 0) << box.logText();
+  double ended = secondsSince(start);
+  std::printf("a dial 4 s after a quick one ended after %.3f s\n", ended);
+  EXPECT_GE(ended, 9.5) << "ended at the earlier dial's deadline";
+  EXPECT_LT(ended, 11.0);
+  EXPECT_TRUE(second.waitClosed(1s));
 }
 
 // Whatever spelling a pool map uses, a target that comes back into one of our slots is never
