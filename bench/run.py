@@ -430,7 +430,8 @@ def count_instructions(work, start, stop):
     difference over B - A rounds. Sessions (connect, 300 bytes echoed, close): dumped after a
     warm-up of C sessions and again after D more; the difference over D. Only the network loop's
     thread is counted: the file thread's re-read every 5 s falls into one run or the other at random
-    (about 100 instructions per round trip either way), and no other thread takes part here."""
+    (about 100 instructions per round trip either way). The pools here are IP literals: no name
+    lookup runs, which would run on a thread of its own and not be counted."""
     if not shutil.which("valgrind"):
         return "\n(valgrind not installed: no instruction counts)\n"
     lines = ["\nInstructions per relayed round trip and per session (callgrind, 300-byte line echoed; a "

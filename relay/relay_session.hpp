@@ -4,9 +4,8 @@
 //
 // Its life: dialling (the pool's address raced by a poolDialer, then the TLS handshake), relaying,
 // ended; a dial whose budget runs out (on the slot's dialDeadlines) is cancelled and reports a
-// time-out. Every way out (no
-// target, a failed dial, either direction ending) is end(), which acts once. What a reader must
-// keep in mind:
+// time-out. Every way out (no target, a failed dial, either direction ending) is end(), which acts
+// once. What a reader must keep in mind:
 // - close() (a switch) closes the client socket and cancels the waits on the pool's. The session
 //   then ends by itself: its waits are aborted or its next recv fails (a session still dialling
 //   finds out once the dial is done).
