@@ -82,7 +82,10 @@ int main() {
 
   // Two threads: the network loop, which owns the slots (targets, sessions, counters, lookups),
   // and the file thread, which reads and writes the files and hands the loop values.
-  asio::io_context network(1);
+  // The loop's sockets and timers are used by its own thread alone (every other thread posts to
+  // it), so the reactor's lock on each descriptor is left out: a lock and unlock less on every wait
+  // and every wake-up. Posting from other threads stays safe.
+  asio::io_context network(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   asio::io_context fileWork(1);
   auto fileWorkGuard = asio::make_work_guard(fileWork);
   auto targetsLoaded = watchConfig(fileWork, network.get_executor());
