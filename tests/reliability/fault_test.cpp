@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <stdexcept>
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -59,12 +60,17 @@ TEST_F(faultTest, PowerCutsDuringPoolMapRewrites) {
     waitUntilListening(box);
     std::atomic<bool> stop{false};
     std::thread switcher([&] {
-      miner api(33380);
-      for (int i = 0; !stop && api.connected(); ++i) {
-        api.send(getRequest("/set?slot=1&url=" + urlFor(i % 2 ? plain : upper)));
-        auto reply = readHttpResponse(api, false, 2s);
-        if (!reply) break;
-        ++acknowledged;
+      // The daemon is killed in the middle of this on purpose: a send then fails (reset by the
+      // dying daemon), which ends the round's requests like a missing reply.
+      try {
+        miner api(33380);
+        for (int i = 0; !stop && api.connected(); ++i) {
+          api.send(getRequest("/set?slot=1&url=" + urlFor(i % 2 ? plain : upper)));
+          auto reply = readHttpResponse(api, false, 2s);
+          if (!reply) break;
+          ++acknowledged;
+        }
+      } catch (const std::runtime_error&) {
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
