@@ -31,21 +31,21 @@ opensslServer::opensslServer(const std::string& directory, unsigned short port, 
   // The output file is emptied here, before the server starts, and not by the child: under qemu-user
   // posix_spawn returns before the child has run its file actions, and the "ACCEPT" of an earlier
   // server on this port, still in the file, would be taken for this one's.
-  int output = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (output < 0) throw std::runtime_error(outputFile_ + ": " + std::strerror(errno));
+  int outputFd = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (outputFd < 0) throw std::runtime_error(outputFile_ + ": " + std::strerror(errno));
   int consolePipe[2];
   if (::pipe2(consolePipe, O_CLOEXEC) != 0) {
-    ::close(output);
+    ::close(outputFd);
     throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, consolePipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
   int failed = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(output);
+  ::close(outputFd);
   ::close(consolePipe[0]);
   console_ = consolePipe[1];
   if (failed) throw std::runtime_error("cannot start openssl s_server: " + std::string(std::strerror(failed)));
