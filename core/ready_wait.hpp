@@ -2,12 +2,13 @@
 // Waiting for a socket that the caller has just found empty or full: a read or write on it said it
 // would block. Network loop only: the operation is touched once more after the reactor has it.
 //
-// Asio re-arms the descriptor with epoll_ctl(EPOLL_CTL_MOD) on every async_wait: its wait cannot
-// know whether the socket became ready while nobody waited, and the re-arm makes the kernel look
-// again. The caller here does know: on this same thread, just before, the socket said it had nothing
-// (or no room), so whatever arrives (or drains) next raises a new edge-triggered event, and that
-// event finds this wait queued. A TCP read that merely came back short is no such proof: it may
-// have taken the peer's FIN, or left a reset behind, and neither is signalled again.
+// Asio re-arms the descriptor with epoll_ctl(EPOLL_CTL_MOD) on an async_wait that finds no wait of
+// its kind queued on the socket: its wait cannot know whether the socket became ready while nobody
+// waited, and the re-arm makes the kernel look again. The caller here does know: on this same
+// thread, just before, the socket said it had nothing (or no room), so whatever arrives (or drains)
+// next raises a new edge-triggered event, and that event finds this wait queued. A TCP read that
+// merely came back short is no such proof: it may have taken the peer's FIN, or left a reset
+// behind, and neither is signalled again.
 //
 // The wait is started the way Asio starts its own reads and writes, which never re-arm for reading
 // (a write re-arms once, to add EPOLLOUT): the reactor first asks the operation whether it is done

@@ -5,8 +5,8 @@
 // list in that order and one timer, set for the oldest, serve them all. A dial that is done (the
 // usual case, well inside its budget) only leaves the list; the timer, when it fires for a session
 // that has gone, moves on to the oldest one left. A run of quick dials thus sets the timer about
-// once a budget instead of once a dial; once a slot's last budget has passed, its timer fires once
-// more for nothing and is not set again.
+// once a budget instead of once a dial; when a slot's last dial finished early, its timer fires once
+// more for nothing, at that dial's budget, and is not set again.
 #include <chrono>
 #include <memory>
 

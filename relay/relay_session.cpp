@@ -258,7 +258,11 @@ ioResult writeTo(auto& side, const char* data, size_t size) {
 // One direction: read what has arrived, write it on at once; bytes go on as they come. What the
 // other leg cannot take yet is kept, and reading stops until it has gone.
 void relaySession::pump(direction& way) {
-  if (phase_ == phase::ended || !flushPending(way)) return;
+  if (phase_ == phase::ended) return;
+  // A switch closed the miner's socket after this turn was queued: the session is over, whatever the
+  // pool does (a wait on the pool's socket started now would not be cancelled).
+  if (!client_.socket.is_open()) return end();
+  if (!flushPending(way)) return;
   for (int reads = 0; reads < readsPerTurn; ++reads) {
     ioState next;
     ioResult got = readFrom(*way.from, scratch, scratchSize, next);

@@ -86,6 +86,8 @@ TEST_F(faultTest, PowerCutsDuringPoolMapRewrites) {
       ASSERT_TRUE(map.Pools[1]->Real == plainReal || map.Pools[1]->Real == upperReal) << text;
     }
   }
+  // Switches were made and written, or every copy above trivially held the first map.
+  EXPECT_GT(acknowledged.load(), 0);
   box.start();
   waitUntilListening(box);
   multiPoolMap map;

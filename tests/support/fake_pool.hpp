@@ -23,7 +23,8 @@ enum class poolBehaviour {
                  // (a TLS close_notify right behind the last record)
 };
 
-inline constexpr size_t burstSize = 4 << 20;
+// Not a whole number of the relay's 64 KiB reads, so that its last read of the burst is a short one.
+inline constexpr size_t burstSize = (4 << 20) + 3;
 inline char burstByte(size_t i) { return static_cast<char>('a' + i % 23); }
 
 struct tlsIdentity {
