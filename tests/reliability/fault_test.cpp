@@ -55,6 +55,7 @@ TEST_F(faultTest, PowerCutsDuringPoolMapRewrites) {
   const int rounds = std::getenv("KAVRIN_POWER_CUTS") ? std::atoi(std::getenv("KAVRIN_POWER_CUTS")) : 100;
   std::mt19937 random(2026);
   std::atomic<int> acknowledged{0};
+  bool switchOnDisk = false;  // a copy seen naming the pool the first switch goes to
   for (int round = 0; round < rounds; ++round) {
     box.start();
     waitUntilListening(box);
@@ -84,10 +85,11 @@ TEST_F(faultTest, PowerCutsDuringPoolMapRewrites) {
       ASSERT_TRUE(decodePoolMap(text, map)) << "round " << round << ", " << copy << ": " << text;
       ASSERT_TRUE(map.Pools[1]) << text;
       ASSERT_TRUE(map.Pools[1]->Real == plainReal || map.Pools[1]->Real == upperReal) << text;
+      switchOnDisk = switchOnDisk || map.Pools[1]->Real == upperReal;
     }
   }
-  // Switches were made and written, or every copy above trivially held the first map.
-  EXPECT_GT(acknowledged.load(), 0);
+  // Switches reached the disk, or every copy above trivially held the first map.
+  EXPECT_TRUE(switchOnDisk) << acknowledged << " switches acknowledged";
   box.start();
   waitUntilListening(box);
   multiPoolMap map;
