@@ -130,7 +130,7 @@ void poolDialer::startNext(lane& runner) {
 
 // Each attempt gets a fair part of what is left of the budget, shared with the addresses still to
 // try; a refused address gives its time back at once. The socket is made non-blocking, connected
-// at once, and waited on for writability: the wake-up is the answer, read with one SO_ERROR.
+// at once, and waited on for writability; each wake-up is checked with the socket (onWritable).
 void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
   runner.busy = true;
   unsigned attempt = ++runner.attempt;
@@ -161,20 +161,33 @@ void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
       self->abandon(runner, asio::error::timed_out);
     });
   }
+  runner.endpoint = endpoint;
+  waitWritable(runner, attempt);
+}
+
+void poolDialer::waitWritable(lane& runner, unsigned attempt) {
   runner.socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), &runner, attempt](error_code ec) {
     self->onWritable(runner, attempt, ec);
   });
 }
 
+// A wake-up is no proof that the connect finished: the loop reuses a closed socket's registration
+// for the next socket it opens, and an event the closed one raised, still waiting in the batch the
+// loop is working through, then wakes the new socket's wait. SO_ERROR reads 0 while a connect is
+// under way as well as after it succeeded; a second connect tells the three apart in one call: 0
+// (or EISCONN) once connected, EALREADY while the handshake runs, else why it failed.
 void poolDialer::onWritable(lane& runner, unsigned attempt, error_code ec) {
   if (finished_ || runner.attempt != attempt) return;
-  if (!ec) {
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(runner.socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error) ec = error_code(error, boost::system::system_category());
-  }
   if (ec) return abandon(runner, ec);
+  int result;
+  do {
+    result = ::connect(runner.socket.native_handle(), runner.endpoint.data(),
+                       static_cast<socklen_t>(runner.endpoint.size()));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && errno != EISCONN) {
+    if (errno == EALREADY || errno == EINPROGRESS) return waitWritable(runner, attempt);
+    return abandon(runner, error_code(errno, boost::system::system_category()));
+  }
   finish({}, std::move(runner.socket), true);
 }
 

@@ -36,6 +36,7 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   struct lane {
     explicit lane(const boost::asio::any_io_executor& executor) : socket(executor) {}
     tcp::socket socket;
+    tcp::endpoint endpoint;                          // the address this attempt dials
     std::optional<boost::asio::steady_timer> share;  // this attempt's part of the budget, when less than all
     unsigned attempt = 0;                            // tells a live attempt's handlers from those of an abandoned one
     bool busy = false;
@@ -46,6 +47,7 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   void startNext(lane& runner);
   void startAttempt(lane& runner, const tcp::endpoint& endpoint);
   void abandon(lane& runner, boost::system::error_code why);
+  void waitWritable(lane& runner, unsigned attempt);
   void onWritable(lane& runner, unsigned attempt, boost::system::error_code ec);
   void finish(boost::system::error_code ec, tcp::socket socket, bool fromHandler = false);
 

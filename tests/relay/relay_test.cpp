@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -263,6 +265,79 @@ TEST_F(relayTest, SwitchEndsASessionStuckOnItsPool) {
   EXPECT_TRUE(client.waitClosed(1s));
   EXPECT_GE(box.waitForLog("Slot 0: session ended for " + stuckAddress, 3s), 0) << box.logText();
   ::close(stuck);
+}
+
+// Whether the process has stopped (SIGSTOP taken), from /proc/PID/stat.
+bool isStopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+}
+
+// A new session's dial must not take an event left by a session that ended in the same wake-up for
+// its own connect finishing. The daemon is held still while three things happen in this order: the
+// old session's miner resets, a new miner connects, and the old session's pool sends. Woken, the
+// loop ends the old session (its pool socket closed first), accepts the new miner and dials, and
+// the new pool socket takes the closed one's registration: the pool's event, still in the batch,
+// then wakes the dial. The pool's listen queue is full meanwhile, so the dial's SYN is dropped and
+// its connect is still under way: nothing may say it is connected until the queue has room.
+TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);  // one connection waiting fills the queue
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string connected = "Slot 0: connected to 127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  startWithPoolMap({"stratum+tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "", ""});
+
+  auto acceptPool = [&] {
+    int fd = -1;
+    eventually([&] { return (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0; });
+    return fd;
+  };
+  auto old = std::make_unique<miner>(33300);
+  int oldPool = acceptPool();
+  ASSERT_GE(oldPool, 0);
+  old->send("a");
+  char byte = 0;
+  ASSERT_TRUE(eventually([&] { return ::recv(oldPool, &byte, 1, MSG_DONTWAIT) == 1; }));
+  int first = box.waitForLog(connected, 2s);
+  ASSERT_GE(first, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  std::optional<miner> next;
+  {
+    // Continued however this block is left: a stopped daemon would not take the tear-down's SIGTERM.
+    std::shared_ptr<void> resume(nullptr, [pid = box.pid()](void*) { ::kill(pid, SIGCONT); });
+    ASSERT_EQ(::kill(box.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return isStopped(box.pid()); }));
+    linger reset{1, 0};
+    ::setsockopt(old->descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    old.reset();
+    next.emplace(33300);
+    ASSERT_EQ(::send(oldPool, "b", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(50ms);
+  }
+
+  EXPECT_GE(box.waitForLog("Slot 0: session ended", 2s), 0) << box.logText();
+  EXPECT_LT(box.waitForLog(connected, 700ms, static_cast<size_t>(first) + 1), 0)
+      << "the dial said it was connected while the pool's queue was full\n" << box.logText();
+  // Room in the queue: the dial's next SYN (a second after the first) gets through, and the session
+  // relays.
+  int fillerPool = acceptPool();
+  ASSERT_GE(fillerPool, 0);
+  ASSERT_GE(box.waitForLog(connected, 5s, static_cast<size_t>(first) + 1), 0) << box.logText();
+  int newPool = acceptPool();
+  ASSERT_GE(newPool, 0);
+  next->send("c");
+  EXPECT_TRUE(eventually([&] { return ::recv(newPool, &byte, 1, MSG_DONTWAIT) == 1; }));
+  EXPECT_EQ(byte, 'c');
+  for (int fd : {oldPool, filler, fillerPool, newPool, listener}) ::close(fd);
 }
 
 size_t countLines(sandbox& box, const std::string& text) {
