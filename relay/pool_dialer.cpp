@@ -165,7 +165,10 @@ void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
   waitWritable(runner, attempt);
 }
 
+// The wait's epoll_ctl also asks for the peer's end to be reported: the relay's first short read on
+// this socket then needs no re-arm of its own.
 void poolDialer::waitWritable(lane& runner, unsigned attempt) {
+  askForPeerEnd(runner.socket);
   runner.socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), &runner, attempt](error_code ec) {
     self->onWritable(runner, attempt, ec);
   });

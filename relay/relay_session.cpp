@@ -233,8 +233,8 @@ ioResult readFrom(auto& side, char* data, size_t size, ioState& next) {
   ssize_t bytes = ::recv(side.socket.native_handle(), data, size, MSG_DONTWAIT);
   // A TCP read that returns less than asked for has emptied the receive queue of data, so the leg
   // waits rather than read again only to hear "would block". But the same read may have taken the
-  // peer's FIN (or left a reset) with the last bytes, and nothing new will signal those: this wait
-  // is Asio's, whose re-arm has the kernel look at the socket again.
+  // peer's FIN (or left a reset) with the last bytes, and nothing new will signal those: awaitLeg
+  // decides whether the wait must have the kernel look at the socket again.
   if (bytes > 0 && static_cast<size_t>(bytes) < size) next = ioState::wantRead;
   if (bytes > 0) return {ioState::done, static_cast<size_t>(bytes)};
   if (bytes == 0) return {ioState::failed, 0, asio::error::eof};
@@ -322,6 +322,12 @@ void relaySession::awaitLeg(leg& side, bool writable, direction& way, bool would
   };
   auto what = writable ? tcp::socket::wait_write : tcp::socket::wait_read;
   if (wouldBlock) return waitAfterWouldBlock(reactor_, side.socket, what, std::move(onReady));
+  // A plain read came back short. Where the kernel reports the peer's end on this socket and the
+  // loop's last look at it saw none, an end that is already in is still to be reported: the wait
+  // needs no re-arm. Otherwise the re-arm asks for that report from now on.
+  if (!writable && peerEndRegistered(side.socket) && !peerEndReported(side.socket))
+    return waitAfterWouldBlock(reactor_, side.socket, what, std::move(onReady));
+  askForPeerEnd(side.socket);
   side.socket.async_wait(what, std::move(onReady));
 }
 
