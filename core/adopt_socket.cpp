@@ -9,6 +9,8 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/version.hpp>
 
 namespace kavrin {
@@ -16,50 +18,78 @@ namespace kavrin {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-tcp::socket adoptSocket(const asio::any_io_executor& executor, const tcp& protocol, int fd,
-                        boost::system::error_code& ec) {
-  tcp::socket socket(executor);
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return tcp::socket(executor);
-  }
-  namespace ops = asio::detail::socket_ops;
-  auto& state = asioSocketAccess::implementation(socket).state_;
-  state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-  return socket;
-}
-
 #if BOOST_VERSION == 108100
 namespace {
 
 namespace ad = asio::detail;
 
-// Two private members of Asio's epoll reactor, reached the one way C++ allows: a pointer to a
-// member named in an explicit instantiation, where access is not checked. The reactor's record of
-// a descriptor: the events it registers, and (in its operation base) the readiness it last read.
-using descriptorState = std::remove_pointer_t<ad::epoll_reactor::per_descriptor_data>;
+// Private members of Asio's epoll reactor, reached the one way C++ allows: a pointer to a member
+// named in an explicit instantiation, where access is not checked. The reactor's own epoll set and
+// its pool of descriptor records; a record's descriptor, owner, state, the events it registers and
+// (in its operation base) the readiness the reactor last read for it.
+using epollReactor = ad::epoll_reactor;
+using descriptorState = std::remove_pointer_t<epollReactor::per_descriptor_data>;
 
 template <class tag, typename tag::type member>
 struct reach {
   friend typename tag::type get(tag) { return member; }
 };
 
-struct registeredEvents {
-  using type = std::uint32_t descriptorState::*;
-  friend type get(registeredEvents);
-};
-template struct reach<registeredEvents, &ad::epoll_reactor::descriptor_state::registered_events_>;
+#define KAVRIN_REACH(name, memberType, member)   \
+  struct name {                                  \
+    using type = memberType;                     \
+    friend type get(name);                       \
+  };                                             \
+  template struct reach<name, &member>
 
-struct lastReadiness {
-  using type = unsigned int ad::scheduler_operation::*;
-  friend type get(lastReadiness);
-};
-template struct reach<lastReadiness, &ad::scheduler_operation::task_result_>;
+KAVRIN_REACH(epollFd, int epollReactor::*, epollReactor::epoll_fd_);
+KAVRIN_REACH(allocateState, descriptorState* (epollReactor::*)(), epollReactor::allocate_descriptor_state);
+KAVRIN_REACH(stateReactor, epollReactor* descriptorState::*, epollReactor::descriptor_state::reactor_);
+KAVRIN_REACH(stateDescriptor, int descriptorState::*, epollReactor::descriptor_state::descriptor_);
+KAVRIN_REACH(stateShutdown, bool descriptorState::*, epollReactor::descriptor_state::shutdown_);
+KAVRIN_REACH(stateTrySpeculative, bool (descriptorState::*)[epollReactor::max_ops],
+             epollReactor::descriptor_state::try_speculative_);
+KAVRIN_REACH(registeredEvents, std::uint32_t descriptorState::*, epollReactor::descriptor_state::registered_events_);
+KAVRIN_REACH(lastReadiness, unsigned int ad::scheduler_operation::*, ad::scheduler_operation::task_result_);
+#undef KAVRIN_REACH
 
 descriptorState* stateOf(tcp::socket& socket) { return asioSocketAccess::implementation(socket).reactor_data_; }
 
 }  // namespace
+
+// Asio's register_descriptor, with the events asked for: it registers every descriptor for
+// EPOLLIN|EPOLLPRI|EPOLLERR|EPOLLHUP, edge-triggered, and changes that with an epoll_ctl of its
+// own at the first wait for writability. The record is set up as Asio's own, under no lock: the
+// loop that owns the socket is the only thread that touches its reactor's records.
+tcp::socket adoptSocket(const asio::any_io_executor& executor, const tcp& protocol, int fd,
+                        boost::system::error_code& ec, std::uint32_t events) {
+  namespace ops = ad::socket_ops;
+  auto& reactor = asio::use_service<epollReactor>(asio::query(executor, asio::execution::context));
+  descriptorState* state = (reactor.*get(allocateState{}))();
+  state->*get(stateReactor{}) = &reactor;
+  state->*get(stateDescriptor{}) = fd;
+  state->*get(stateShutdown{}) = false;
+  for (bool& speculative : state->*get(stateTrySpeculative{})) speculative = true;
+  epoll_event registration{};
+  registration.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET | events;
+  registration.data.ptr = state;
+  state->*get(registeredEvents{}) = registration.events;
+  epollReactor::per_descriptor_data record = state;
+  if (::epoll_ctl(reactor.*get(epollFd{}), EPOLL_CTL_ADD, fd, &registration) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    reactor.cleanup_descriptor_data(record);
+    ::close(fd);
+    return tcp::socket(executor);
+  }
+  tcp::socket socket(executor);
+  auto& impl = asioSocketAccess::implementation(socket);
+  impl.socket_ = fd;
+  impl.state_ = static_cast<ops::state_type>(ops::stream_oriented | ops::internal_non_blocking);
+  impl.reactor_data_ = record;
+  impl.protocol_ = protocol;
+  ec = {};
+  return socket;
+}
 
 void askForPeerEnd(tcp::socket& socket) {
   if (descriptorState* state = stateOf(socket)) state->*get(registeredEvents{}) |= EPOLLRDHUP;
@@ -78,6 +108,20 @@ bool peerEndReported(tcp::socket& socket) {
   return readiness & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
 }
 #else
+tcp::socket adoptSocket(const asio::any_io_executor& executor, const tcp& protocol, int fd,
+                        boost::system::error_code& ec, std::uint32_t) {
+  tcp::socket socket(executor);
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return tcp::socket(executor);
+  }
+  namespace ops = asio::detail::socket_ops;
+  auto& state = asioSocketAccess::implementation(socket).state_;
+  state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+  return socket;
+}
+
 void askForPeerEnd(tcp::socket&) {}
 bool peerEndRegistered(tcp::socket&) { return false; }
 bool peerEndReported(tcp::socket&) { return true; }

@@ -1,6 +1,8 @@
 #pragma once
 // A TCP descriptor the daemon made itself (accept4 or socket with SOCK_NONBLOCK), handed to Asio
 // without the system calls Asio would otherwise spend on it. Network loop only.
+#include <cstdint>
+
 #include <boost/asio/ip/tcp.hpp>
 
 namespace kavrin {
@@ -22,10 +24,12 @@ struct asioSocketAccess : boost::asio::ip::tcp::socket {
 // Gives fd, already non-blocking and never a duplicate, to a new socket on executor; closes fd and
 // returns the error when the loop cannot take it. Asio marks an assigned descriptor as possibly
 // shared (so its close costs an epoll_ctl DEL first) and as blocking (so its first wait costs an
-// FIONBIO ioctl); neither is true of a descriptor fresh from accept4 or socket.
+// FIONBIO ioctl); neither is true of a descriptor fresh from accept4 or socket. events are
+// registered on top of Asio's own from the start (EPOLLOUT for a socket about to connect,
+// EPOLLRDHUP to hear of the peer's end), where Asio would add them later with an epoll_ctl each.
 boost::asio::ip::tcp::socket adoptSocket(const boost::asio::any_io_executor& executor,
                                          const boost::asio::ip::tcp& protocol, int fd,
-                                         boost::system::error_code& ec);
+                                         boost::system::error_code& ec, std::uint32_t events = 0);
 
 // Whether the loop's epoll registration of socket reports the peer's end (EPOLLRDHUP), and whether
 // the last readiness the loop read for it did. Asio registers sockets without EPOLLRDHUP, so a FIN
@@ -33,10 +37,11 @@ boost::asio::ip::tcp::socket adoptSocket(const boost::asio::any_io_executor& exe
 // is not lost: an end that came before the loop's last look at the socket shows in what it read
 // then, and one that came later raises an event of its own (see relaySession::awaitLeg).
 //
-// askForPeerEnd adds EPOLLRDHUP to the events Asio registers for socket: call it only just before
-// an async_wait on socket with no wait of its kind queued, whose epoll_ctl(EPOLL_CTL_MOD) registers
-// them, so that the flag stands in Asio's record only once the kernel has it too. Network loop only. With another Boost than
-// 1.81 the registration is Asio's own and peerEndRegistered is always false.
+// askForPeerEnd adds EPOLLRDHUP to the events Asio registers for a socket adopted without it: call
+// it only just before an async_wait on socket with no wait of its kind queued, whose
+// epoll_ctl(EPOLL_CTL_MOD) registers them, so that the flag stands in Asio's record only once the
+// kernel has it too. Network loop only. With another Boost than 1.81 the registration is Asio's
+// own and peerEndRegistered is always false.
 void askForPeerEnd(boost::asio::ip::tcp::socket& socket);
 bool peerEndRegistered(boost::asio::ip::tcp::socket& socket);
 bool peerEndReported(boost::asio::ip::tcp::socket& socket);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -109,7 +110,7 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
     std::memcpy(peer_.data(), &peer, size);
     peer_.resize(size);
     error_code ec;
-    tcp::socket socket = adoptSocket(listener_->get_executor(), peer_.protocol(), fd, ec);
+    tcp::socket socket = adoptSocket(listener_->get_executor(), peer_.protocol(), fd, ec, EPOLLRDHUP);
     onAccepted(ec, std::move(socket));
   }
 

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <charconv>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 
 #include "core/adopt_socket.hpp"
+#include "core/ready_wait.hpp"
 #include "core/host_port.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/name_lookup.hpp"
@@ -53,7 +55,7 @@ const boost::system::error_category& dialCategory() {
 }
 
 poolDialer::poolDialer(const asio::any_io_executor& executor, unsigned slot)
-    : executor_(executor), slot_(slot) {}
+    : executor_(executor), reactor_(reactorOf(executor)), slot_(slot) {}
 
 void poolDialer::start(const std::string& address, clock::time_point deadline, handler done) {
   deadline_ = deadline;
@@ -141,7 +143,8 @@ void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
     lastError_ = error_code(errno, boost::system::system_category());
     return startNext(runner);
   }
-  runner.socket = adoptSocket(executor_, endpoint.protocol(), fd, ec);
+  // Registered for writability (the connect's answer) and the peer's end from the start.
+  runner.socket = adoptSocket(executor_, endpoint.protocol(), fd, ec, EPOLLOUT | EPOLLRDHUP);
   if (ec) {
     lastError_ = ec;
     return startNext(runner);
@@ -165,13 +168,12 @@ void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
   waitWritable(runner, attempt);
 }
 
-// The wait's epoll_ctl also asks for the peer's end to be reported: the relay's first short read on
-// this socket then needs no re-arm of its own.
+// The socket is registered for writability from the start, and the connect under way ends with an
+// event that the loop reads only after this wait is queued (it reads events between handlers): the
+// wait needs no re-arm.
 void poolDialer::waitWritable(lane& runner, unsigned attempt) {
-  askForPeerEnd(runner.socket);
-  runner.socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), &runner, attempt](error_code ec) {
-    self->onWritable(runner, attempt, ec);
-  });
+  waitAfterWouldBlock(reactor_, runner.socket, tcp::socket::wait_write,
+                      [self = shared_from_this(), &runner, attempt](error_code ec) { self->onWritable(runner, attempt, ec); });
 }
 
 // A wake-up is no proof that the connect finished: the loop reuses a closed socket's registration

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -52,6 +53,7 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   void finish(boost::system::error_code ec, tcp::socket socket, bool fromHandler = false);
 
   boost::asio::any_io_executor executor_;
+  boost::asio::detail::reactor& reactor_;  // the loop's, for the connect's waits
   unsigned slot_;
   clock::time_point deadline_;
   handler done_;
