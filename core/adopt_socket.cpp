@@ -105,7 +105,7 @@ bool peerEndReported(tcp::socket& socket) {
   // The record's operation base is a private one: a C-style cast is the conversion allowed to it.
   if (!state) return true;
   unsigned int readiness = ((ad::scheduler_operation*)state)->*get(lastReadiness{});
-  return readiness & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+  return readiness & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI);
 }
 #else
 tcp::socket adoptSocket(const asio::any_io_executor& executor, const tcp& protocol, int fd,

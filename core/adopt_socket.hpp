@@ -32,7 +32,8 @@ boost::asio::ip::tcp::socket adoptSocket(const boost::asio::any_io_executor& exe
                                          boost::system::error_code& ec, std::uint32_t events = 0);
 
 // Whether the loop's epoll registration of socket reports the peer's end (EPOLLRDHUP), and whether
-// the last readiness the loop read for it did. Asio registers sockets without EPOLLRDHUP, so a FIN
+// the last readiness the loop read for it did (or an error, or urgent data, where a read stops
+// short of the data behind it). Asio registers sockets without EPOLLRDHUP, so a FIN
 // reads as plain EPOLLIN; with it, a read that came back short needs no re-arm to be sure the end
 // is not lost: an end that came before the loop's last look at the socket shows in what it read
 // then, and one that came later raises an event of its own (see relaySession::awaitLeg).

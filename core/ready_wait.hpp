@@ -7,8 +7,9 @@
 // waited, and the re-arm makes the kernel look again. The caller here does know: on this same
 // thread, just before, the socket said it had nothing (or no room), so whatever arrives (or drains)
 // next raises a new edge-triggered event, and that event finds this wait queued. A TCP read that
-// merely came back short is no such proof: it may have taken the peer's FIN, or left a reset
-// behind, and neither is signalled again.
+// merely came back short is no such proof by itself: it may have taken the peer's FIN, or left a
+// reset or urgent data behind, and none of those is signalled again. relaySession::awaitLeg says
+// when the loop's last look at the socket rules them out.
 //
 // The wait is started the way Asio starts its own reads and writes, which never re-arm for reading
 // (a write re-arms once, to add EPOLLOUT): the reactor first asks the operation whether it is done

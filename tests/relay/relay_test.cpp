@@ -267,20 +267,41 @@ TEST_F(relayTest, SwitchEndsASessionStuckOnItsPool) {
   ::close(stuck);
 }
 
-// Whether the process has stopped (SIGSTOP taken), from /proc/PID/stat.
-bool isStopped(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t end = text.rfind(')');
-  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
-}
+// Holds the daemon still (SIGSTOP) while it lives, so that what a test does meanwhile reaches the
+// daemon's loop in one wake-up; continues it however the test leaves (a stopped daemon would not
+// take the tear-down's SIGTERM).
+class heldStill {
+ public:
+  explicit heldStill(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    for (int i = 0; i < 300 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~heldStill() {
+    std::this_thread::sleep_for(50ms);  // what was sent meanwhile has reached the daemon's sockets
+    ::kill(pid_, SIGCONT);
+  }
+  heldStill(const heldStill&) = delete;
+  heldStill& operator=(const heldStill&) = delete;
+
+  // From /proc/PID/stat.
+  bool stopped() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+  }
+
+ private:
+  pid_t pid_;
+};
 
 // A new session's dial must not take an event left by a session that ended in the same wake-up for
 // its own connect finishing. The daemon is held still while three things happen in this order: the
 // old session's miner resets, a new miner connects, and the old session's pool sends. Woken, the
 // loop ends the old session (its pool socket closed first), accepts the new miner and dials, and
-// the new pool socket takes the closed one's registration: the pool's event, still in the batch,
-// then wakes the dial. The pool's listen queue is full meanwhile, so the dial's SYN is dropped and
+// the new pool socket takes the closed one's registration (Asio hands out the record freed last
+// first, so the miner's goes to the new miner): the pool's event, still in the batch, then wakes
+// the dial. The pool's listen queue is full meanwhile, so the dial's SYN is dropped and
 // its connect is still under way: nothing may say it is connected until the queue has room.
 TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -289,7 +310,7 @@ TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);  // one connection waiting fills the queue
+  ASSERT_EQ(::listen(listener, 1), 0);  // two connections waiting fill the queue
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string connected = "Slot 0: connected to 127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   startWithPoolMap({"stratum+tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "", ""});
@@ -307,21 +328,21 @@ TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
   ASSERT_TRUE(eventually([&] { return ::recv(oldPool, &byte, 1, MSG_DONTWAIT) == 1; }));
   int first = box.waitForLog(connected, 2s);
   ASSERT_GE(first, 0);
-  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fillers[2];
+  for (int& filler : fillers) {
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
 
   std::optional<miner> next;
   {
-    // Continued however this block is left: a stopped daemon would not take the tear-down's SIGTERM.
-    std::shared_ptr<void> resume(nullptr, [pid = box.pid()](void*) { ::kill(pid, SIGCONT); });
-    ASSERT_EQ(::kill(box.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return isStopped(box.pid()); }));
+    heldStill daemon(box.pid());
+    ASSERT_TRUE(daemon.stopped());
     linger reset{1, 0};
     ::setsockopt(old->descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     old.reset();
     next.emplace(33300);
     ASSERT_EQ(::send(oldPool, "b", 1, MSG_NOSIGNAL), 1);
-    std::this_thread::sleep_for(50ms);
   }
 
   EXPECT_GE(box.waitForLog("Slot 0: session ended", 2s), 0) << box.logText();
@@ -329,15 +350,36 @@ TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
       << "the dial said it was connected while the pool's queue was full\n" << box.logText();
   // Room in the queue: the dial's next SYN (a second after the first) gets through, and the session
   // relays.
-  int fillerPool = acceptPool();
-  ASSERT_GE(fillerPool, 0);
+  int fillerPools[2];
+  for (int& fillerPool : fillerPools) {
+    fillerPool = acceptPool();
+    ASSERT_GE(fillerPool, 0);
+  }
   ASSERT_GE(box.waitForLog(connected, 5s, static_cast<size_t>(first) + 1), 0) << box.logText();
   int newPool = acceptPool();
   ASSERT_GE(newPool, 0);
   next->send("c");
   EXPECT_TRUE(eventually([&] { return ::recv(newPool, &byte, 1, MSG_DONTWAIT) == 1; }));
   EXPECT_EQ(byte, 'c');
-  for (int fd : {oldPool, filler, fillerPool, newPool, listener}) ::close(fd);
+  for (int fd : {oldPool, fillers[0], fillers[1], fillerPools[0], fillerPools[1], newPool, listener}) ::close(fd);
+}
+
+// A TCP read stops short of urgent data with bytes still behind it: the session must read on, not
+// wait for the miner's next bytes. (The urgent byte itself is out of band and not relayed.)
+TEST_F(relayTest, UrgentDataDoesNotStallTheSession) {
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  miner client(33300);
+  client.send("x");
+  ASSERT_EQ(client.receive(1), "x");
+  {
+    heldStill daemon(box.pid());
+    ASSERT_TRUE(daemon.stopped());
+    client.send("ab");
+    ASSERT_EQ(::send(client.descriptor(), "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    client.send("cd");
+  }
+  EXPECT_EQ(client.receive(4, 3s), "abcd");
 }
 
 size_t countLines(sandbox& box, const std::string& text) {
