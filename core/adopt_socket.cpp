@@ -9,8 +9,6 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/version.hpp>
 
 namespace kavrin {
@@ -61,10 +59,9 @@ descriptorState* stateOf(tcp::socket& socket) { return asioSocketAccess::impleme
 // EPOLLIN|EPOLLPRI|EPOLLERR|EPOLLHUP, edge-triggered, and changes that with an epoll_ctl of its
 // own at the first wait for writability. The record is set up as Asio's own, under no lock: the
 // loop that owns the socket is the only thread that touches its reactor's records.
-tcp::socket adoptSocket(const asio::any_io_executor& executor, const tcp& protocol, int fd,
+tcp::socket adoptSocket(epollReactor& reactor, const asio::any_io_executor& executor, const tcp& protocol, int fd,
                         boost::system::error_code& ec, std::uint32_t events) {
   namespace ops = ad::socket_ops;
-  auto& reactor = asio::use_service<epollReactor>(asio::query(executor, asio::execution::context));
   descriptorState* state = (reactor.*get(allocateState{}))();
   state->*get(stateReactor{}) = &reactor;
   state->*get(stateDescriptor{}) = fd;
@@ -108,7 +105,7 @@ bool peerEndReported(tcp::socket& socket) {
   return readiness & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI);
 }
 #else
-tcp::socket adoptSocket(const asio::any_io_executor& executor, const tcp& protocol, int fd,
+tcp::socket adoptSocket(asio::detail::reactor&, const asio::any_io_executor& executor, const tcp& protocol, int fd,
                         boost::system::error_code& ec, std::uint32_t) {
   tcp::socket socket(executor);
   socket.assign(protocol, fd, ec);

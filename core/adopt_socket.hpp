@@ -3,6 +3,7 @@
 // without the system calls Asio would otherwise spend on it. Network loop only.
 #include <cstdint>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace kavrin {
@@ -27,7 +28,8 @@ struct asioSocketAccess : boost::asio::ip::tcp::socket {
 // FIONBIO ioctl); neither is true of a descriptor fresh from accept4 or socket. events are
 // registered on top of Asio's own from the start (EPOLLOUT for a socket about to connect,
 // EPOLLRDHUP to hear of the peer's end), where Asio would add them later with an epoll_ctl each.
-boost::asio::ip::tcp::socket adoptSocket(const boost::asio::any_io_executor& executor,
+// loop is the reactor of executor's context, looked up once by the caller.
+boost::asio::ip::tcp::socket adoptSocket(boost::asio::detail::reactor& loop, const boost::asio::any_io_executor& executor,
                                          const boost::asio::ip::tcp& protocol, int fd,
                                          boost::system::error_code& ec, std::uint32_t events = 0);
 

@@ -1,6 +1,7 @@
 #include "core/listener.hpp"
 
 #include "core/adopt_socket.hpp"
+#include "core/ready_wait.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -80,7 +81,10 @@ class acceptBackoff {
 class connectionAcceptor : public std::enable_shared_from_this<connectionAcceptor> {
  public:
   connectionAcceptor(std::shared_ptr<tcp::acceptor> listener, acceptHandlers handlers)
-      : listener_(std::move(listener)), handlers_(std::move(handlers)), backoff_(listener_->get_executor()) {}
+      : listener_(std::move(listener)),
+        loop_(reactorOf(listener_->get_executor())),
+        handlers_(std::move(handlers)),
+        backoff_(listener_->get_executor()) {}
 
   // Waits until the listener has a connection, then takes one with accept4: non-blocking from the
   // start, with its peer's address, and no accept that finds the queue empty. Each wait re-arms the
@@ -110,7 +114,7 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
     std::memcpy(peer_.data(), &peer, size);
     peer_.resize(size);
     error_code ec;
-    tcp::socket socket = adoptSocket(listener_->get_executor(), peer_.protocol(), fd, ec, EPOLLRDHUP);
+    tcp::socket socket = adoptSocket(loop_, listener_->get_executor(), peer_.protocol(), fd, ec, EPOLLRDHUP);
     onAccepted(ec, std::move(socket));
   }
 
@@ -125,6 +129,7 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
   }
 
   std::shared_ptr<tcp::acceptor> listener_;
+  reactor& loop_;
   acceptHandlers handlers_;
   acceptBackoff backoff_;
   tcp::endpoint peer_;  // filled in by each accept

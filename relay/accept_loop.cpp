@@ -12,11 +12,12 @@ using boost::system::error_code;
 void acceptLoop(std::shared_ptr<tcp::acceptor> listener, unsigned slot, std::function<void()> onEnd) {
   acceptHandlers handlers;
   auto deadlines = std::make_shared<dialDeadlines>(listener->get_executor());
-  handlers.accepted = [slot, deadlines](tcp::socket client, const tcp::endpoint& peer) {
+  reactor* loop = &reactorOf(listener->get_executor());
+  handlers.accepted = [slot, deadlines, loop](tcp::socket client, const tcp::endpoint& peer) {
     // The lines of the connection and of its start (its pool, or why there is none) in one write.
     logBatch lines;
     logEvent("Slot %u: connection from %s:%u", slot, peer.address().to_string().c_str(), peer.port());
-    std::make_shared<relaySession>(std::move(client), peer, slot, deadlines)->start();
+    std::make_shared<relaySession>(std::move(client), peer, slot, deadlines, *loop)->start();
   };
   handlers.failed = [slot, onEnd = std::move(onEnd)](const error_code& ec, std::optional<std::chrono::milliseconds> retryIn) {
     logEvent("Slot %u accept error: %s", slot, ec.message().c_str());

@@ -54,8 +54,8 @@ const boost::system::error_category& dialCategory() {
   return category;
 }
 
-poolDialer::poolDialer(const asio::any_io_executor& executor, unsigned slot)
-    : executor_(executor), reactor_(reactorOf(executor)), slot_(slot) {}
+poolDialer::poolDialer(const asio::any_io_executor& executor, asio::detail::reactor& loop, unsigned slot)
+    : executor_(executor), reactor_(loop), slot_(slot) {}
 
 void poolDialer::start(const std::string& address, clock::time_point deadline, handler done) {
   deadline_ = deadline;
@@ -144,7 +144,7 @@ void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
     return startNext(runner);
   }
   // Registered for writability (the connect's answer) and the peer's end from the start.
-  runner.socket = adoptSocket(executor_, endpoint.protocol(), fd, ec, EPOLLOUT | EPOLLRDHUP);
+  runner.socket = adoptSocket(reactor_, executor_, endpoint.protocol(), fd, ec, EPOLLOUT | EPOLLRDHUP);
   if (ec) {
     lastError_ = ec;
     return startNext(runner);

@@ -21,7 +21,8 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   using clock = std::chrono::steady_clock;
   using handler = std::function<void(boost::system::error_code, tcp::socket)>;
 
-  poolDialer(const boost::asio::any_io_executor& executor, unsigned slot);
+  // loop is the reactor of executor's context.
+  poolDialer(const boost::asio::any_io_executor& executor, boost::asio::detail::reactor& loop, unsigned slot);
 
   // Dials address (host:port or [v6]:port); done runs once, on the loop, with the connected socket
   // (non-blocking) or the reason there is none. deadline is the caller's budget, which the caller

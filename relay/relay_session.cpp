@@ -67,9 +67,9 @@ ioResult socketFailure(ioState wouldBlock) {
 }  // namespace
 
 relaySession::relaySession(tcp::socket client, const tcp::endpoint& miner, unsigned slot,
-                           std::shared_ptr<dialDeadlines> deadlines)
+                           std::shared_ptr<dialDeadlines> deadlines, reactor& loop)
     : client_{std::move(client)},
-      reactor_(reactorOf(client_.socket.get_executor())),
+      reactor_(loop),
       slot_(slot),
       upstream_{tcp::socket(client_.socket.get_executor())},
       deadlines_(std::move(deadlines)),
@@ -131,7 +131,7 @@ void relaySession::dial() {
   // Resolution, connect and the TLS handshake share one budget.
   auto deadline = std::chrono::steady_clock::now() + dialTimeout;
   deadlines_->add(*this, deadline);
-  dialer_ = std::make_shared<poolDialer>(client_.socket.get_executor(), slot_);
+  dialer_ = std::make_shared<poolDialer>(client_.socket.get_executor(), reactor_, slot_);
   dialer_->start(target_.address, deadline, [self = shared_from_this()](error_code ec, tcp::socket socket) {
     self->onConnected(ec, std::move(socket));
   });

@@ -31,8 +31,9 @@ class relaySession : public slotSession,
                      public std::enable_shared_from_this<relaySession> {
  public:
   // miner: the client's address, as the accept gave it; deadlines: the slot's dial budgets.
+  // loop is the reactor of the client socket's loop, looked up once per listener.
   relaySession(boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint& miner, unsigned slot,
-               std::shared_ptr<dialDeadlines> deadlines);
+               std::shared_ptr<dialDeadlines> deadlines, reactor& loop);
   ~relaySession() override;
   void start();
   void close() override;
