@@ -88,10 +88,6 @@ tcp::socket adoptSocket(epollReactor& reactor, const asio::any_io_executor& exec
   return socket;
 }
 
-void askForPeerEnd(tcp::socket& socket) {
-  if (descriptorState* state = stateOf(socket)) state->*get(registeredEvents{}) |= EPOLLRDHUP;
-}
-
 bool peerEndRegistered(tcp::socket& socket) {
   descriptorState* state = stateOf(socket);
   return state && (state->*get(registeredEvents{}) & EPOLLRDHUP);
@@ -119,7 +115,6 @@ tcp::socket adoptSocket(asio::detail::reactor&, const asio::any_io_executor& exe
   return socket;
 }
 
-void askForPeerEnd(tcp::socket&) {}
 bool peerEndRegistered(tcp::socket&) { return false; }
 bool peerEndReported(tcp::socket&) { return true; }
 #endif

@@ -33,19 +33,14 @@ boost::asio::ip::tcp::socket adoptSocket(boost::asio::detail::reactor& loop, con
                                          const boost::asio::ip::tcp& protocol, int fd,
                                          boost::system::error_code& ec, std::uint32_t events = 0);
 
-// Whether the loop's epoll registration of socket reports the peer's end (EPOLLRDHUP), and whether
-// the last readiness the loop read for it did (or an error, or urgent data, where a read stops
-// short of the data behind it). Asio registers sockets without EPOLLRDHUP, so a FIN
-// reads as plain EPOLLIN; with it, a read that came back short needs no re-arm to be sure the end
-// is not lost: an end that came before the loop's last look at the socket shows in what it read
-// then, and one that came later raises an event of its own (see relaySession::awaitLeg).
-//
-// askForPeerEnd adds EPOLLRDHUP to the events Asio registers for a socket adopted without it: call
-// it only just before an async_wait on socket with no wait of its kind queued, whose
-// epoll_ctl(EPOLL_CTL_MOD) registers them, so that the flag stands in Asio's record only once the
-// kernel has it too. Network loop only. With another Boost than 1.81 the registration is Asio's
-// own and peerEndRegistered is always false.
-void askForPeerEnd(boost::asio::ip::tcp::socket& socket);
+// Whether the loop's epoll registration of socket reports the peer's end (EPOLLRDHUP: adoptSocket
+// with it), and whether the last readiness the loop read for it did (or an error, or urgent data,
+// where a read stops short of the data behind it). Asio registers sockets without EPOLLRDHUP, so a
+// FIN reads as plain EPOLLIN; with it, a read that came back short needs no re-arm to be sure the
+// end is not lost: an end that came before the loop's last look at the socket shows in what it
+// read then, and one that came later raises an event of its own (see relaySession::awaitLeg).
+// Network loop only. With another Boost than 1.81 the registration is Asio's own and
+// peerEndRegistered is always false.
 bool peerEndRegistered(boost::asio::ip::tcp::socket& socket);
 bool peerEndReported(boost::asio::ip::tcp::socket& socket);
 

@@ -325,10 +325,9 @@ void relaySession::awaitLeg(leg& side, bool writable, direction& way, bool would
   // A plain read came back short. Where the kernel reports the peer's end on this socket and the
   // loop's last look at it saw none (nor an error, nor urgent data, before which a read stops), an
   // end that is already in is still to be reported: the wait needs no re-arm. Otherwise the re-arm
-  // has the kernel look again (and asks for that report from now on).
+  // has the kernel look again.
   if (!writable && peerEndRegistered(side.socket) && !peerEndReported(side.socket))
     return waitAfterWouldBlock(reactor_, side.socket, what, std::move(onReady));
-  askForPeerEnd(side.socket);
   side.socket.async_wait(what, std::move(onReady));
 }
 

@@ -230,18 +230,29 @@ TEST_F(relayTest, SwitchEndsEverySessionOfTheSlot) {
   EXPECT_EQ(bystander.receive(1), "y") << "a switch of slot 0 ended a session of slot 1";
 }
 
+// A socket listening on an ephemeral loopback port that nobody accepts from unless the test does;
+// address is where it listens. -1 when the system refuses.
+int loopbackListener(int backlog, int flags, sockaddr_in& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A pool that neither reads nor sends leaves both directions of a session waiting on the pool's
 // socket; a switch must end that session as well, not only drop its miner.
 TEST_F(relayTest, SwitchEndsASessionStuckOnItsPool) {
   // Listens and never accepts: the kernel takes the connection and some bytes, then nothing more.
-  int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(stuck, 4), 0);
-  ASSERT_EQ(::getsockname(stuck, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  sockaddr_in address;
+  int stuck = loopbackListener(4, 0, address);
+  ASSERT_GE(stuck, 0);
   std::string stuckAddress = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   fakePool next;
   startWithPoolMap({"stratum+tcp://" + stuckAddress, "", ""});
@@ -304,14 +315,9 @@ class heldStill {
 // the dial. The pool's listen queue is full meanwhile, so the dial's SYN is dropped and
 // its connect is still under way: nothing may say it is connected until the queue has room.
 TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);  // two connections waiting fill the queue
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  sockaddr_in address;
+  int listener = loopbackListener(1, SOCK_NONBLOCK, address);  // two connections waiting fill the queue
+  ASSERT_GE(listener, 0);
   const std::string connected = "Slot 0: connected to 127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   startWithPoolMap({"stratum+tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "", ""});
 
