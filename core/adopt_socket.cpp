@@ -100,6 +100,13 @@ bool peerEndReported(tcp::socket& socket) {
   unsigned int readiness = ((ad::scheduler_operation*)state)->*get(lastReadiness{});
   return readiness & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI);
 }
+
+bool readReported(tcp::socket& socket) {
+  descriptorState* state = stateOf(socket);
+  if (!state) return true;
+  unsigned int readiness = ((ad::scheduler_operation*)state)->*get(lastReadiness{});
+  return readiness & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI);
+}
 #else
 tcp::socket adoptSocket(asio::detail::reactor&, const asio::any_io_executor& executor, const tcp& protocol, int fd,
                         boost::system::error_code& ec, std::uint32_t) {
@@ -117,6 +124,7 @@ tcp::socket adoptSocket(asio::detail::reactor&, const asio::any_io_executor& exe
 
 bool peerEndRegistered(tcp::socket&) { return false; }
 bool peerEndReported(tcp::socket&) { return true; }
+bool readReported(tcp::socket&) { return true; }
 #endif
 
 }  // namespace kavrin

@@ -44,4 +44,12 @@ boost::asio::ip::tcp::socket adoptSocket(boost::asio::detail::reactor& loop, con
 bool peerEndRegistered(boost::asio::ip::tcp::socket& socket);
 bool peerEndReported(boost::asio::ip::tcp::socket& socket);
 
+// Whether the last readiness the loop read for socket shows anything a read would find: bytes, the
+// peer's end, an error or urgent data. A socket adopted here is in the epoll set, edge-triggered for
+// reading, from before its peer could send: whatever arrived before the loop's last look at it shows
+// in what the loop read then, and whatever came later raises an event of its own. So where this is
+// false, a read would find nothing, and a wait started now is woken by the next arrival. True
+// wherever that cannot be known (another Boost than 1.81).
+bool readReported(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace kavrin

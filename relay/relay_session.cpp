@@ -195,8 +195,18 @@ void relaySession::onDialed(error_code ec) {
   since_ = slotTable[slot_].counters.lastConnectTime = wallClock::now();
   // From here on both legs are driven by readiness: a read or write that would block returns at
   // once and the session waits for the socket instead.
-  pump(toUpstream_);
-  pump(toClient_);
+  startLeg(toUpstream_);
+  startLeg(toClient_);
+}
+
+// A plain leg whose socket showed nothing to read at the loop's last look starts by waiting: a read
+// now would only hear "would block" (a pool waits for the miner's first line). A TLS leg reads
+// first: OpenSSL may hold records the handshake brought along.
+void relaySession::startLeg(direction& way) {
+  if (phase_ == phase::ended) return;
+  if (!way.from->tls && peerEndRegistered(way.from->socket) && !readReported(way.from->socket))
+    return awaitLeg(*way.from, false, way);
+  pump(way);
 }
 
 void relaySession::connectFailed(error_code ec, const std::string& detail) {

@@ -72,6 +72,7 @@ class relaySession : public slotSession,
   void handshake();
   void onDialed(boost::system::error_code ec);
   void connectFailed(boost::system::error_code ec, const std::string& detail = {});
+  void startLeg(direction& way);
   void pump(direction& way);
   bool flushPending(direction& way);
   // Waits until side can be read (or written, when writable) and pumps way again. wouldBlock: the

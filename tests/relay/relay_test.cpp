@@ -370,6 +370,38 @@ TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
   for (int fd : {oldPool, fillers[0], fillers[1], fillerPools[0], fillerPools[1], newPool, listener}) ::close(fd);
 }
 
+// A pool may speak first, and its first bytes may be in before the loop hears that the connect
+// has finished: the session must read them then, not wait for more that never come. The pool's
+// full listen queue drops the dial's first SYN; while the daemon is held still, the queue gets
+// room, the next SYN (a second after the first) connects, and the pool sends its greeting. The
+// loop hears of both in one wake-up.
+TEST_F(relayTest, PoolsFirstBytesBeforeTheConnectIsHeardReachTheMiner) {
+  sockaddr_in address;
+  int listener = loopbackListener(1, SOCK_NONBLOCK, address);  // two connections waiting fill the queue
+  ASSERT_GE(listener, 0);
+  int fillers[2];
+  for (int& filler : fillers) {
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  const std::string pool = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  startWithPoolMap({"stratum+tcp://" + pool, "", ""});
+  miner client(33300);
+  ASSERT_GE(box.waitForLog("Slot 0: connecting TCP to " + pool, 2s), 0);
+
+  int accepted[3] = {-1, -1, -1};  // the fillers, then the daemon's dial
+  {
+    heldStill daemon(box.pid());
+    ASSERT_TRUE(daemon.stopped());
+    for (int& fd : accepted)
+      ASSERT_TRUE(eventually([&] { return (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }));
+    ASSERT_EQ(::send(accepted[2], "hello\n", 6, MSG_NOSIGNAL), 6);
+  }
+  EXPECT_EQ(client.receive(6, 3s), "hello\n") << box.logText();
+  EXPECT_GE(box.waitForLog("Slot 0: connected to " + pool, 1s), 0);
+  for (int fd : {accepted[0], accepted[1], accepted[2], fillers[0], fillers[1], listener}) ::close(fd);
+}
+
 // A TCP read stops short of urgent data with bytes still behind it: the session must read on, not
 // wait for the miner's next bytes. (The urgent byte itself is out of band and not relayed.)
 TEST_F(relayTest, UrgentDataDoesNotStallTheSession) {
