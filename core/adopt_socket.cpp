@@ -49,6 +49,8 @@ KAVRIN_REACH(stateTrySpeculative, bool (descriptorState::*)[epollReactor::max_op
              epollReactor::descriptor_state::try_speculative_);
 KAVRIN_REACH(registeredEvents, std::uint32_t descriptorState::*, epollReactor::descriptor_state::registered_events_);
 KAVRIN_REACH(lastReadiness, unsigned int ad::scheduler_operation::*, ad::scheduler_operation::task_result_);
+using acceptorObjectType = ad::io_object_impl<ad::reactive_socket_service<tcp>, asio::any_io_executor>;
+KAVRIN_REACH(acceptorObject, acceptorObjectType tcp::acceptor::*, tcp::acceptor::impl_);
 #undef KAVRIN_REACH
 
 descriptorState* stateOf(tcp::socket& socket) { return asioSocketAccess::implementation(socket).reactor_data_; }
@@ -88,6 +90,25 @@ tcp::socket adoptSocket(epollReactor& reactor, const asio::any_io_executor& exec
   return socket;
 }
 
+ad::reactive_socket_service<tcp>::implementation_type& asioImplementation(tcp::acceptor& acceptor) {
+  return (acceptor.*get(acceptorObject{})).get_implementation();
+}
+
+bool watchListener(epollReactor& reactor, tcp::acceptor& listener, bool accepting) {
+  descriptorState* state = asioImplementation(listener).reactor_data_;
+  if (!state) return false;
+  epoll_event registration{};
+  registration.events = accepting ? EPOLLIN | EPOLLERR | EPOLLHUP : EPOLLERR | EPOLLHUP | EPOLLET;
+  registration.data.ptr = state;
+  if (::epoll_ctl(reactor.*get(epollFd{}), EPOLL_CTL_MOD, listener.native_handle(), &registration) != 0) {
+    // Asio's own events, which its next wait's re-arm registers again.
+    state->*get(registeredEvents{}) = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+    return false;
+  }
+  state->*get(registeredEvents{}) = registration.events;
+  return true;
+}
+
 bool peerEndRegistered(tcp::socket& socket) {
   descriptorState* state = stateOf(socket);
   return state && (state->*get(registeredEvents{}) & EPOLLRDHUP);
@@ -122,6 +143,7 @@ tcp::socket adoptSocket(asio::detail::reactor&, const asio::any_io_executor& exe
   return socket;
 }
 
+bool watchListener(asio::detail::reactor&, tcp::acceptor&, bool) { return false; }
 bool peerEndRegistered(tcp::socket&) { return false; }
 bool peerEndReported(tcp::socket&) { return true; }
 bool readReported(tcp::socket&) { return true; }

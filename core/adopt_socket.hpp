@@ -3,6 +3,7 @@
 // without the system calls Asio would otherwise spend on it. Network loop only.
 #include <cstdint>
 
+#include <boost/asio/detail/reactive_socket_service.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -21,6 +22,10 @@ struct asioSocketAccess : boost::asio::ip::tcp::socket {
     return (socket.*(&asioSocketAccess::impl_)).get_implementation();
   }
 };
+inline auto& asioImplementation(boost::asio::ip::tcp::socket& socket) { return asioSocketAccess::implementation(socket); }
+// A listener's record is private to it: reached in adopt_socket.cpp (Boost 1.81 only).
+boost::asio::detail::reactive_socket_service<boost::asio::ip::tcp>::implementation_type& asioImplementation(
+    boost::asio::ip::tcp::acceptor& acceptor);
 
 // Gives fd, already non-blocking and never a duplicate, to a new socket on executor; closes fd and
 // returns the error when the loop cannot take it. Asio marks an assigned descriptor as possibly
@@ -32,6 +37,15 @@ struct asioSocketAccess : boost::asio::ip::tcp::socket {
 boost::asio::ip::tcp::socket adoptSocket(boost::asio::detail::reactor& loop, const boost::asio::any_io_executor& executor,
                                          const boost::asio::ip::tcp& protocol, int fd,
                                          boost::system::error_code& ec, std::uint32_t events = 0);
+
+// Registers listener with the loop level-triggered: the kernel reports it at every look while a
+// connection is queued, so a wait for the next one needs no re-arm (Asio registers edge-triggered
+// and re-arms with an epoll_ctl at every wait). accepting false takes reading out of the
+// registration, edge-triggered, for a pause between accepts: a queued connection would otherwise
+// wake the loop at every turn. false where this cannot be done (another Boost than 1.81, or the
+// epoll_ctl failed): the listener's waits are then Asio's own, whose re-arm registers Asio's events.
+// Network loop only.
+bool watchListener(boost::asio::detail::reactor& loop, boost::asio::ip::tcp::acceptor& listener, bool accepting);
 
 // Whether the loop's epoll registration of socket reports the peer's end (EPOLLRDHUP: adoptSocket
 // with it), and whether the last readiness the loop read for it did (or an error, or urgent data,

@@ -84,16 +84,23 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
       : listener_(std::move(listener)),
         loop_(reactorOf(listener_->get_executor())),
         handlers_(std::move(handlers)),
-        backoff_(listener_->get_executor()) {}
+        backoff_(listener_->get_executor()) {
+    error_code ec;
+    listener_->non_blocking(true, ec);
+    levelTriggered_ = !ec && watchListener(loop_, *listener_, true);
+  }
 
   // Waits until the listener has a connection, then takes one with accept4: non-blocking from the
-  // start, with its peer's address, and no accept that finds the queue empty. Each wait re-arms the
-  // listener in the loop's epoll set, which reports it again at once while more are queued.
+  // start, with its peer's address, and no accept that finds the queue empty. The loop reports the
+  // listener again while more are queued: level-triggered, at every look; otherwise (Asio's own
+  // registration) because each wait re-arms it.
   void acceptNext() {
-    listener_->async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+    auto next = [self = shared_from_this()](error_code ec) {
       if (ec) return self->onAccepted(ec, tcp::socket(self->listener_->get_executor()));
       self->acceptOne();
-    });
+    };
+    if (levelTriggered_) return waitAfterWouldBlock(loop_, *listener_, tcp::acceptor::wait_read, std::move(next));
+    listener_->async_wait(tcp::acceptor::wait_read, std::move(next));
   }
 
  private:
@@ -121,7 +128,13 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
   void onAccepted(error_code ec, tcp::socket socket) {
     if (ec) {
       if (!isTransientAcceptError(ec) || !listener_->is_open()) return handlers_.failed(ec, std::nullopt);
-      auto delay = backoff_.wait([self = shared_from_this()] { self->acceptNext(); });
+      // The connection that could not be taken is still queued: the loop must not hear of it at
+      // every turn while the slot waits.
+      if (levelTriggered_) levelTriggered_ = watchListener(loop_, *listener_, false);
+      auto delay = backoff_.wait([self = shared_from_this()] {
+        if (self->levelTriggered_) self->levelTriggered_ = watchListener(self->loop_, *self->listener_, true);
+        self->acceptNext();
+      });
       return handlers_.failed(ec, delay);
     }
     handlers_.accepted(std::move(socket), peer_);
@@ -133,6 +146,7 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
   acceptHandlers handlers_;
   acceptBackoff backoff_;
   tcp::endpoint peer_;  // filled in by each accept
+  bool levelTriggered_ = false;  // registered by watchListener
 };
 
 }  // namespace

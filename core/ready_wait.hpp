@@ -87,18 +87,18 @@ inline reactor& reactorOf(const boost::asio::any_io_executor& executor) {
   return boost::asio::use_service<reactor>(boost::asio::query(executor, boost::asio::execution::context));
 }
 
-// Calls handler(error_code) once socket is readable (wait_read) or writable (wait_write), or with
-// operation_aborted once it is closed. Only right after a read or write on socket would have blocked
-// (EAGAIN, or OpenSSL's WANT_READ/WANT_WRITE, which follow one); any other wait is
-// socket.async_wait's. A socket Asio does not know as non-blocking gets socket.async_wait.
-template <typename Handler>
-void waitAfterWouldBlock(reactor& loop, boost::asio::ip::tcp::socket& socket,
-                         boost::asio::socket_base::wait_type what, Handler&& handler) {
+// Calls handler(error_code) once socket (a TCP socket or listener) is readable (wait_read) or
+// writable (wait_write), or with operation_aborted once it is closed. Only right after a read or
+// write on socket would have blocked (EAGAIN, or OpenSSL's WANT_READ/WANT_WRITE, which follow one),
+// or on a listener registered level-triggered (watchListener); any other wait is socket.async_wait's.
+// A socket Asio does not know as non-blocking gets socket.async_wait.
+template <typename IoObject, typename Handler>
+void waitAfterWouldBlock(reactor& loop, IoObject& socket, boost::asio::socket_base::wait_type what, Handler&& handler) {
 #if BOOST_VERSION == 108100
   namespace ad = boost::asio::detail;
   using handlerType = std::decay_t<Handler>;
-  using opType = readyWait::waitOp<handlerType, boost::asio::ip::tcp::socket::executor_type>;
-  auto& impl = asioSocketAccess::implementation(socket);
+  using opType = readyWait::waitOp<handlerType, typename IoObject::executor_type>;
+  auto& impl = asioImplementation(socket);
   if ((impl.state_ & ad::socket_ops::non_blocking) && what != boost::asio::socket_base::wait_error) {
     handlerType own(std::forward<Handler>(handler));
     typename opType::ptr p = {ad::addressof(own), opType::ptr::allocate(own), nullptr};

@@ -420,6 +420,23 @@ TEST_F(relayTest, UrgentDataDoesNotStallTheSession) {
   EXPECT_EQ(client.receive(4, 3s), "abcd");
 }
 
+// Miners that connect while the daemon looks elsewhere wait in the listen queue together, and the
+// loop hears of them once: every one must be taken, not only the first.
+TEST_F(relayTest, MinersQueuedTogetherAreAllServed) {
+  fakePool pool;
+  startWithPoolMap({tcpUrl(pool), "", ""});
+  std::vector<std::unique_ptr<miner>> miners;
+  {
+    heldStill daemon(box.pid());
+    ASSERT_TRUE(daemon.stopped());
+    for (int i = 0; i < 3; ++i) {
+      miners.push_back(std::make_unique<miner>(33300));
+      miners.back()->send(std::to_string(i));
+    }
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(miners[i]->receive(1, 3s), std::to_string(i)) << "miner " << i << "\n" << box.logText();
+}
+
 size_t countLines(sandbox& box, const std::string& text) {
   auto lines = box.logLines();
   return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -459,9 +476,12 @@ TEST_F(relayTest, AcceptFailuresBackOffAndRecover) {
     if (countLines(box, accepted) == acceptedBefore) break;
   }
   // The delay doubles: by the next second it is near its ceiling, a retry or two, not a steady pace.
+  // Between retries the queued miner must not wake the loop either.
   size_t before = countLines(box, acceptFailed);
+  long ticksBefore = cpuTicks(box.pid());
   std::this_thread::sleep_for(1s);
   size_t inTheNextSecond = countLines(box, acceptFailed) - before;
+  EXPECT_LT(cpuTicks(box.pid()) - ticksBefore, sysconf(_SC_CLK_TCK) / 5) << "clock ticks in a second of waiting";
   std::printf("failed accepts with the descriptor table full: %zu in the first second, %zu in the next\n",
               inOneSecond, inTheNextSecond);
   EXPECT_LE(inOneSecond, 10u) << box.logText();
