@@ -1,5 +1,6 @@
 #include "relay/accept_loop.hpp"
 
+#include "core/host_port.hpp"
 #include "core/listener.hpp"
 #include "core/log.hpp"
 #include "relay/relay_session.hpp"
@@ -16,7 +17,8 @@ void acceptLoop(std::shared_ptr<tcp::acceptor> listener, unsigned slot, std::fun
   handlers.accepted = [slot, deadlines, loop](tcp::socket client, const tcp::endpoint& peer) {
     // The lines of the connection and of its start (its pool, or why there is none) in one write.
     logBatch lines;
-    logEvent("Slot %u: connection from %s:%u", slot, peer.address().to_string().c_str(), peer.port());
+    std::array<char, 64> address;
+    logEvent("Slot %u: connection from %s:%u", slot, addressText(peer.address(), address), peer.port());
     std::make_shared<relaySession>(std::move(client), peer, slot, deadlines, *loop)->start();
   };
   handlers.failed = [slot, onEnd = std::move(onEnd)](const error_code& ec, std::optional<std::chrono::milliseconds> retryIn) {
