@@ -69,6 +69,10 @@ tcp::socket adoptSocket(epollReactor& reactor, const asio::any_io_executor& exec
   state->*get(stateDescriptor{}) = fd;
   state->*get(stateShutdown{}) = false;
   for (bool& speculative : state->*get(stateTrySpeculative{})) speculative = true;
+  // A record freed earlier in this turn of the loop may still have its old descriptor's event
+  // queued behind this handler; with the readiness cleared, that event reports nothing to the new
+  // socket's waits (the loop hands the record's readiness to them when it gets to it).
+  ((ad::scheduler_operation*)state)->*get(lastReadiness{}) = 0;
   epoll_event registration{};
   registration.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET | events;
   registration.data.ptr = state;
@@ -122,6 +126,13 @@ bool peerEndReported(tcp::socket& socket) {
   return readiness & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI);
 }
 
+bool connectedReported(tcp::socket& socket) {
+  descriptorState* state = stateOf(socket);
+  if (!state) return false;
+  unsigned int readiness = ((ad::scheduler_operation*)state)->*get(lastReadiness{});
+  return (readiness & EPOLLOUT) && !(readiness & (EPOLLERR | EPOLLHUP));
+}
+
 bool readReported(tcp::socket& socket) {
   descriptorState* state = stateOf(socket);
   if (!state) return true;
@@ -146,6 +157,7 @@ tcp::socket adoptSocket(asio::detail::reactor&, const asio::any_io_executor& exe
 bool watchListener(asio::detail::reactor&, tcp::acceptor&, bool) { return false; }
 bool peerEndRegistered(tcp::socket&) { return false; }
 bool peerEndReported(tcp::socket&) { return true; }
+bool connectedReported(tcp::socket&) { return false; }
 bool readReported(tcp::socket&) { return true; }
 #endif
 

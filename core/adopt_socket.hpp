@@ -58,6 +58,13 @@ bool watchListener(boost::asio::detail::reactor& loop, boost::asio::ip::tcp::acc
 bool peerEndRegistered(boost::asio::ip::tcp::socket& socket);
 bool peerEndReported(boost::asio::ip::tcp::socket& socket);
 
+// Whether the last readiness the loop read for socket, which is connecting, says its connect
+// succeeded: writable, without an error or hang-up (a TCP socket whose handshake is under way
+// reports neither). For a wait on a socket adopted here and woken since the connect began: the loop
+// reads an event's readiness when it gets to it, and adoptSocket clears what a reused record held.
+// false wherever that cannot be known (another Boost than 1.81).
+bool connectedReported(boost::asio::ip::tcp::socket& socket);
+
 // Whether the last readiness the loop read for socket shows anything a read would find: bytes, the
 // peer's end, an error or urgent data. A socket adopted here is in the epoll set, edge-triggered for
 // reading, from before its peer could send: whatever arrived before the loop's last look at it shows

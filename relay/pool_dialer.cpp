@@ -179,14 +179,15 @@ void poolDialer::waitWritable(lane& runner, unsigned attempt) {
                       [self = shared_from_this(), &runner, attempt](error_code ec) { self->onWritable(runner, attempt, ec); });
 }
 
-// A wake-up is no proof that the connect finished: the loop reuses a closed socket's registration
-// for the next socket it opens, and an event the closed one raised, still waiting in the batch the
-// loop is working through, then wakes the new socket's wait. SO_ERROR reads 0 while a connect is
-// under way as well as after it succeeded; a second connect tells the three apart in one call: 0
-// (or EISCONN) once connected, EALREADY while the handshake runs, else why it failed.
+// The readiness that woke the wait says whether the connect succeeded. Where it does not say so
+// (an error, a hang-up, or a wait that was not Asio's to report), a second connect tells the rest
+// apart in one call: 0 (or EISCONN) once connected, EALREADY while the handshake runs, else why it
+// failed. (SO_ERROR would not do: it reads 0 while a connect is under way as well as after it
+// succeeded.)
 void poolDialer::onWritable(lane& runner, unsigned attempt, error_code ec) {
   if (finished_ || runner.attempt != attempt) return;
   if (ec) return abandon(runner, ec);
+  if (connectedReported(runner.socket)) return finish({}, std::move(runner.socket), true);
   int result;
   do {
     result = ::connect(runner.socket.native_handle(), runner.endpoint.data(),
