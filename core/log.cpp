@@ -119,8 +119,10 @@ bool formatCommon(char* out, size_t room, size_t& length, const char* format, va
   };
   for (const char* f = format; *f != '\0'; ++f) {
     if (*f != '%') {
-      if (at == end) return false;
-      *at++ = *f;
+      const char* percent = std::strchr(f, '%');
+      size_t run = percent ? static_cast<size_t>(percent - f) : std::strlen(f);
+      if (!put(f, run)) return false;
+      f += run - 1;
       continue;
     }
     char digits[24];
