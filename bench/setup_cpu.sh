@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# CPU per plain connection of several daemon builds and nginx, taken in turns so that they share
+# the machine's moods: each round starts every relay in turn on 127.0.0.1:33300, warms it with 200
+# connections, then counts the CPU (every thread's schedstat) that 2,000 more cost it. Prints the
+# median of each and its ratio to the first. Needs `make bench` built (build-bench-static).
+#   unshare --mount --net --propagation private bench/setup_cpu.sh ROUNDS BINARY... [nginx]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=$1
+shift
+bench=build-bench-static/bench
+connections=2000
+ip link set lo up
+echo "45000 60999" >/proc/sys/net/ipv4/ip_local_port_range
+work=$(mktemp -d)
+mkdir -p "$work/config" "$work/ui" "$work/nginx" /config /usr/share/wexal/ui
+mount --bind "$work/config" /config
+mount --bind "$work/ui" /usr/share/wexal/ui
+map='{"pools":[{"proxy":"stratum+tcp://127.0.0.1:33300","real":"stratum+tcp://127.0.0.1:40001"},'
+map+='{"proxy":"stratum+tcp://127.0.0.1:33301","real":"stratum+tcp://127.0.0.1:40002"},'
+map+='{"proxy":"stratum+tcp://127.0.0.1:33302","real":"stratum+tcp://127.0.0.1:40003"}]}'
+cat >"$work/nginx/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 8000; }
+stream { server { listen 127.0.0.1:33300; tcp_nodelay on; proxy_pass 127.0.0.1:40001; } }
+CONF
+"$bench/bench-pool" echo 40001 >/dev/null 2>&1 &
+pool=$!
+cpu() {
+  local total=0 task
+  for task in /proc/$1/task/*/schedstat; do total=$((total + $(cut -d' ' -f1 "$task"))); done
+  echo "$total"
+}
+for _ in $(seq "$rounds"); do
+  for relay in "$@"; do
+    if [ "$relay" = nginx ]; then
+      nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+      pid=$!
+      sleep 0.5
+    else
+      echo "$map" >"$work/ui/pool_map.json"
+      "$relay" >"$work/log" 2>&1 &
+      pid=$!
+      for _ in $(seq 200); do grep -q "Slot 2 listening" "$work/log" && break; sleep 0.05; done
+    fi
+    "$bench/bench-loadgen" connect 33300 200 >/dev/null
+    before=$(cpu "$pid")
+    "$bench/bench-loadgen" connect 33300 "$connections" >/dev/null
+    echo "$relay $(( ($(cpu "$pid") - before) / connections ))" >>"$work/figures"
+    kill -TERM "$pid"
+    wait "$pid" || true
+  done
+done
+kill "$pool"
+python3 - "$work/figures" "$@" <<'PY'
+import statistics, sys
+figures = {}
+for line in open(sys.argv[1]):
+    name, ns = line.split()
+    figures.setdefault(name, []).append(int(ns) / 1000)
+first = statistics.median(figures[sys.argv[2]])
+for name in sys.argv[2:]:
+    median = statistics.median(figures[name])
+    print(f"{name}: {median:.1f} us per connection (median of {len(figures[name])}), {median / first:.3f} x the first")
+PY
+umount /config /usr/share/wexal/ui
+rm -rf "$work"
