@@ -31,6 +31,8 @@ stream { server { listen 127.0.0.1:33300; tcp_nodelay on; proxy_pass 127.0.0.1:4
 CONF
 "$bench/bench-pool" echo 40001 >/dev/null 2>&1 &
 pool=$!
+pid=
+trap 'kill $pool $pid 2>/dev/null || true; umount /config /usr/share/wexal/ui 2>/dev/null || true; rm -rf "$work"' EXIT
 cpu() {
   local total=0 task
   for task in /proc/$1/task/*/schedstat; do total=$((total + $(cut -d' ' -f1 "$task"))); done
@@ -54,9 +56,9 @@ for _ in $(seq "$rounds"); do
     echo "$relay $(( ($(cpu "$pid") - before) / connections ))" >>"$work/figures"
     kill -TERM "$pid"
     wait "$pid" || true
+    pid=
   done
 done
-kill "$pool"
 python3 - "$work/figures" "$@" <<'PY'
 import statistics, sys
 figures = {}
@@ -68,5 +70,3 @@ for name in sys.argv[2:]:
     median = statistics.median(figures[name])
     print(f"{name}: {median:.1f} us per connection (median of {len(figures[name])}), {median / first:.3f} x the first")
 PY
-umount /config /usr/share/wexal/ui
-rm -rf "$work"

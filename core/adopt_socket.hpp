@@ -66,11 +66,12 @@ bool peerEndReported(boost::asio::ip::tcp::socket& socket);
 bool connectedReported(boost::asio::ip::tcp::socket& socket);
 
 // Whether the last readiness the loop read for socket shows anything a read would find: bytes, the
-// peer's end, an error or urgent data. A socket adopted here is in the epoll set, edge-triggered for
-// reading, from before its peer could send: whatever arrived before the loop's last look at it shows
-// in what the loop read then, and whatever came later raises an event of its own. So where this is
-// false, a read would find nothing, and a wait started now is woken by the next arrival. True
-// wherever that cannot be known (another Boost than 1.81).
+// peer's end, an error or urgent data. For a socket nothing has been read from yet. The kernel
+// looks at a socket when it enters the epoll set (and queues an event if it is readable already)
+// and again when the loop reads its events, so the readiness Asio keeps is what the socket held at
+// the loop's last look (adoptSocket clears what a reused record held); whatever came since raises
+// an event of its own. So where this is false, a read would find nothing, and a wait started now
+// is woken by the next arrival. True wherever that cannot be known (another Boost than 1.81).
 bool readReported(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace kavrin

@@ -127,10 +127,10 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
 
   void onAccepted(error_code ec, tcp::socket socket) {
     if (ec) {
+      // A connection that could not be taken (out of descriptors) stays queued, and so do those behind
+      // it: the loop must not hear of them at every turn while the slot waits, nor after it stops.
+      if (levelTriggered_ && listener_->is_open()) levelTriggered_ = watchListener(loop_, *listener_, false);
       if (!isTransientAcceptError(ec) || !listener_->is_open()) return handlers_.failed(ec, std::nullopt);
-      // The connection that could not be taken is still queued: the loop must not hear of it at
-      // every turn while the slot waits.
-      if (levelTriggered_) levelTriggered_ = watchListener(loop_, *listener_, false);
       auto delay = backoff_.wait([self = shared_from_this()] {
         if (self->levelTriggered_) self->levelTriggered_ = watchListener(self->loop_, *self->listener_, true);
         self->acceptNext();

@@ -1,6 +1,8 @@
 #pragma once
-// Waiting for a socket that the caller has just found empty or full: a read or write on it said it
-// would block. Network loop only: the operation is touched once more after the reactor has it.
+// Waiting for a socket that the caller knows to be empty or full: a read or write on it has just said
+// it would block, or the loop's last look at it found nothing to read (see readReported), or it is
+// a listener registered level-triggered. Network loop only: the operation is touched once more
+// after the reactor has it.
 //
 // Asio re-arms the descriptor with epoll_ctl(EPOLL_CTL_MOD) on an async_wait that finds no wait of
 // its kind queued on the socket: its wait cannot know whether the socket became ready while nobody
@@ -90,7 +92,8 @@ inline reactor& reactorOf(const boost::asio::any_io_executor& executor) {
 // Calls handler(error_code) once socket (a TCP socket or listener) is readable (wait_read) or
 // writable (wait_write), or with operation_aborted once it is closed. Only right after a read or
 // write on socket would have blocked (EAGAIN, or OpenSSL's WANT_READ/WANT_WRITE, which follow one),
-// or on a listener registered level-triggered (watchListener); any other wait is socket.async_wait's.
+// for reading where readReported is false, or on a listener registered level-triggered
+// (watchListener); any other wait is socket.async_wait's.
 // A socket Asio does not know as non-blocking gets socket.async_wait.
 template <typename IoObject, typename Handler>
 void waitAfterWouldBlock(reactor& loop, IoObject& socket, boost::asio::socket_base::wait_type what, Handler&& handler) {

@@ -135,7 +135,7 @@ void poolDialer::startNext(lane& runner) {
 
 // Each attempt gets a fair part of what is left of the budget, shared with the addresses still to
 // try; a refused address gives its time back at once. The socket is made non-blocking, connected
-// at once, and waited on for writability; each wake-up is checked with the socket (onWritable).
+// at once, and waited on for writability; each wake-up is checked (onWritable).
 void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
   runner.busy = true;
   unsigned attempt = ++runner.attempt;

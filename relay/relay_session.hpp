@@ -76,7 +76,8 @@ class relaySession : public slotSession,
   void pump(direction& way);
   bool flushPending(direction& way);
   // Waits until side can be read (or written, when writable) and pumps way again. wouldBlock: the
-  // last call on that socket reported it would block (see waitAfterWouldBlock).
+  // last call on that socket reported it would block, or nothing has been read from it and the
+  // loop's last look found nothing to read (see waitAfterWouldBlock).
   void awaitLeg(leg& side, bool writable, direction& way, bool wouldBlock = true);
   void end();
 
