@@ -55,6 +55,13 @@ KAVRIN_REACH(acceptorObject, acceptorObjectType tcp::acceptor::*, tcp::acceptor:
 
 descriptorState* stateOf(tcp::socket& socket) { return asioSocketAccess::implementation(socket).reactor_data_; }
 
+// The readiness the loop last read for a record. The record's operation base is a private one: a
+// C-style cast is the conversion allowed to it.
+unsigned int& readinessOf(descriptorState* state) { return ((ad::scheduler_operation*)state)->*get(lastReadiness{}); }
+
+// What Asio registers every descriptor for.
+constexpr std::uint32_t asioEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+
 }  // namespace
 
 // Asio's register_descriptor, with the events asked for: it registers every descriptor for
@@ -72,9 +79,9 @@ tcp::socket adoptSocket(epollReactor& reactor, const asio::any_io_executor& exec
   // A record freed earlier in this turn of the loop may still have its old descriptor's event
   // queued behind this handler; with the readiness cleared, that event reports nothing to the new
   // socket's waits (the loop hands the record's readiness to them when it gets to it).
-  ((ad::scheduler_operation*)state)->*get(lastReadiness{}) = 0;
+  readinessOf(state) = 0;
   epoll_event registration{};
-  registration.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET | events;
+  registration.events = asioEvents | events;
   registration.data.ptr = state;
   state->*get(registeredEvents{}) = registration.events;
   epollReactor::per_descriptor_data record = state;
@@ -106,7 +113,7 @@ bool watchListener(epollReactor& reactor, tcp::acceptor& listener, bool acceptin
   registration.data.ptr = state;
   if (::epoll_ctl(reactor.*get(epollFd{}), EPOLL_CTL_MOD, listener.native_handle(), &registration) != 0) {
     // Asio's own events, which its next wait's re-arm registers again.
-    state->*get(registeredEvents{}) = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+    state->*get(registeredEvents{}) = asioEvents;
     return false;
   }
   state->*get(registeredEvents{}) = registration.events;
@@ -120,24 +127,17 @@ bool peerEndRegistered(tcp::socket& socket) {
 
 bool peerEndReported(tcp::socket& socket) {
   descriptorState* state = stateOf(socket);
-  // The record's operation base is a private one: a C-style cast is the conversion allowed to it.
-  if (!state) return true;
-  unsigned int readiness = ((ad::scheduler_operation*)state)->*get(lastReadiness{});
-  return readiness & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI);
+  return !state || (readinessOf(state) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI));
 }
 
 bool connectedReported(tcp::socket& socket) {
   descriptorState* state = stateOf(socket);
-  if (!state) return false;
-  unsigned int readiness = ((ad::scheduler_operation*)state)->*get(lastReadiness{});
-  return (readiness & EPOLLOUT) && !(readiness & (EPOLLERR | EPOLLHUP));
+  return state && (readinessOf(state) & EPOLLOUT) && !(readinessOf(state) & (EPOLLERR | EPOLLHUP));
 }
 
 bool readReported(tcp::socket& socket) {
   descriptorState* state = stateOf(socket);
-  if (!state) return true;
-  unsigned int readiness = ((ad::scheduler_operation*)state)->*get(lastReadiness{});
-  return readiness & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI);
+  return !state || (readinessOf(state) & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI));
 }
 #else
 tcp::socket adoptSocket(asio::detail::reactor&, const asio::any_io_executor& executor, const tcp& protocol, int fd,

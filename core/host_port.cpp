@@ -39,6 +39,13 @@ bool isAmbiguousIPv4(std::string_view host) {
   return ::inet_aton(text.c_str(), &parsed) == 1 && ::inet_pton(AF_INET, text.c_str(), &parsed) != 1;
 }
 
+std::optional<unsigned short> portNumber(std::string_view port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
 std::optional<boost::asio::ip::address_v4> dottedQuad(std::string_view host) {
   boost::asio::ip::address_v4::bytes_type bytes;
   const char* at = host.data();
@@ -89,9 +96,9 @@ bool leadsIntoRelay(const boost::asio::ip::address& address, unsigned short port
 bool namesRelaySlot(std::string_view address) {
   std::optional<hostPort> split = splitHostPort(address);
   if (!split) return false;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
-  if (ec != std::errc() || end != split->port.data() + split->port.size() || port > 65535) return false;
+  std::optional<unsigned short> number = portNumber(split->port);
+  if (!number) return false;
+  unsigned short port = *number;
   std::string host(split->host);
   if (::strcasecmp(host.c_str(), "localhost") == 0 || ::strcasecmp(host.c_str(), "localhost.") == 0)
     return port >= slotBasePort && port < slotBasePort + slotCount;

@@ -24,6 +24,9 @@ bool isIpLiteral(std::string_view host);
 // while certificate checks read it otherwise or as a name. Such a host is never dialled.
 bool isAmbiguousIPv4(std::string_view host);
 
+// A port written as a decimal number from 0 to 65535, and nothing else.
+std::optional<unsigned short> portNumber(std::string_view port);
+
 // host when it is written as four decimal numbers from 0 to 255 without leading zeros: the usual
 // pool address, which every reader takes the same way (nothing ambiguous), read without the
 // resolver's parsers. nullopt for anything else, which may still be an address.

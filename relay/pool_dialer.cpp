@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -64,20 +63,17 @@ void poolDialer::start(const std::string& address, clock::time_point deadline, h
   if (!split) return finish(asio::error::invalid_argument, tcp::socket(executor_));
 
   // A literal address needs no lookup.
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(split->port.data(), split->port.data() + split->port.size(), number);
-  bool portNumber = !split->port.empty() && ec == std::errc() && end == split->port.data() + split->port.size() &&
-                    number <= 65535;
-  if (std::optional<asio::ip::address_v4> quad = dottedQuad(split->host); quad && portNumber)
-    return race({tcp::endpoint(*quad, static_cast<unsigned short>(number))});
-  std::string host(split->host), port(split->port);
+  std::optional<unsigned short> port = portNumber(split->port);
+  if (std::optional<asio::ip::address_v4> quad = dottedQuad(split->host); quad && port)
+    return race({tcp::endpoint(*quad, *port)});
+  std::string host(split->host);
   if (isAmbiguousIPv4(host)) return finish(dialError::ambiguousAddress, tcp::socket(executor_));
   error_code parseError;
   asio::ip::address literal = asio::ip::make_address(host, parseError);
-  if (!parseError && portNumber) return race({tcp::endpoint(literal, static_cast<unsigned short>(number))});
+  if (!parseError && port) return race({tcp::endpoint(literal, *port)});
 
   // A late answer, after the session gave up, finds the dialer gone and is dropped.
-  lookupName(executor_, slot_, std::move(host), std::move(port),
+  lookupName(executor_, slot_, std::move(host), std::string(split->port),
              [weak = weak_from_this()](error_code ec, std::vector<tcp::endpoint> endpoints) {
                if (auto self = weak.lock()) self->onLookup(ec, std::move(endpoints));
              });

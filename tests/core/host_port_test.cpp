@@ -35,6 +35,14 @@ TEST(hostPortTest, DottedQuadIsReadOnlyWhereTheResolverAgrees) {
   }
 }
 
+TEST(hostPortTest, PortIsADecimalNumberUpTo65535AndNothingElse) {
+  EXPECT_EQ(portNumber("0"), 0);
+  EXPECT_EQ(portNumber("3333"), 3333);
+  EXPECT_EQ(portNumber("65535"), 65535);
+  for (const char* bad : {"", "65536", "-1", "+1", "80a", " 80", "0x50", "99999999999"})
+    EXPECT_FALSE(portNumber(bad).has_value()) << bad;
+}
+
 TEST(hostPortTest, AddressTextIsAsioText) {
   for (const char* text : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "10.0.200.9", "1.22.133.4", "::1",
                            "2001:db8::7", "::ffff:127.0.0.1", "fe80::1%1"}) {

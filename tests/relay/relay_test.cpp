@@ -246,6 +246,15 @@ int loopbackListener(int backlog, int flags, sockaddr_in& address) {
   return fd;
 }
 
+// Fills the listen queue of a listener with a backlog of 1 (two connections that nobody accepts
+// yet), so that the next SYN to it is dropped.
+void fillListenQueue(const sockaddr_in& address, int (&fillers)[2]) {
+  for (int& filler : fillers) {
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+}
+
 // A pool that neither reads nor sends leaves both directions of a session waiting on the pool's
 // socket; a switch must end that session as well, not only drop its miner.
 TEST_F(relayTest, SwitchEndsASessionStuckOnItsPool) {
@@ -335,10 +344,7 @@ TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
   int first = box.waitForLog(connected, 2s);
   ASSERT_GE(first, 0);
   int fillers[2];
-  for (int& filler : fillers) {
-    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(fillListenQueue(address, fillers));
 
   std::optional<miner> next;
   {
@@ -380,10 +386,7 @@ TEST_F(relayTest, PoolsFirstBytesBeforeTheConnectIsHeardReachTheMiner) {
   int listener = loopbackListener(1, SOCK_NONBLOCK, address);  // two connections waiting fill the queue
   ASSERT_GE(listener, 0);
   int fillers[2];
-  for (int& filler : fillers) {
-    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(fillListenQueue(address, fillers));
   const std::string pool = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   startWithPoolMap({"stratum+tcp://" + pool, "", ""});
   miner client(33300);
