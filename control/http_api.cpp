@@ -5,10 +5,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "control/set_access.hpp"
 #include "control/set_request.hpp"
 #include "core/listener.hpp"
 #include "core/log.hpp"
@@ -34,6 +36,34 @@ char discardedBody[4096];
 
 class httpSession;
 
+// What the token and origins files say. `current` is the network loop's; `lastRead` the file
+// thread's, which compares each reading with the one before it.
+struct accessFiles {
+  accessPolicy current;
+  accessPolicy lastRead;
+};
+
+std::optional<std::string_view> headerValue(const http::request_header<>& request, beast::string_view name) {
+  auto field = request.find(name);
+  if (field == request.end()) return std::nullopt;
+  return std::string_view(field->value().data(), field->value().size());
+}
+
+requestHeaders headersOf(const http::request_header<>& request) {
+  requestHeaders headers;
+  headers.host = headerValue(request, "Host");
+  headers.origin = headerValue(request, "Origin");
+  headers.referer = headerValue(request, "Referer");
+  headers.userAgent = headerValue(request, "User-Agent");
+  headers.authorization = headerValue(request, "Authorization");
+  headers.secFetchSite = headerValue(request, "Sec-Fetch-Site");
+  for (const auto& field : request) {
+    auto name = field.name_string();
+    if (name.size() >= 10 && beast::iequals(name.substr(0, 10), "sec-fetch-")) headers.anySecFetch = true;
+  }
+  return headers;
+}
+
 // The endpoint's open connections, the longest idle first. Network loop only.
 class connectionTable {
  public:
@@ -57,9 +87,10 @@ class connectionTable {
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
   httpSession(tcp::socket socket, asio::io_context& fileWork, const filePaths& paths,
-              std::shared_ptr<const reportSource> reports, std::shared_ptr<connectionTable> table)
+              std::shared_ptr<const reportSource> reports, std::shared_ptr<connectionTable> table,
+              std::shared_ptr<const accessFiles> access)
       : socket_(std::move(socket)), fileWork_(fileWork), paths_(paths), reports_(std::move(reports)), table_(std::move(table)),
-        place_(table_->add(this)) {}
+        access_(std::move(access)), place_(table_->add(this)) {}
   ~httpSession() { close(); }
 
   void readRequest() {
@@ -108,7 +139,10 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 
   void handleRequest() {
     const auto& request = parser_->get();
-    routedRequest routed = routeRequest(std::string_view(request.method_string()), std::string_view(request.target()), *reports_);
+    routedRequest routed = routeRequest(std::string_view(request.method_string()), std::string_view(request.target()), *reports_,
+                                        headersOf(request), access_->current);
+    if (routed.refusal)
+      logEvent("HTTP API: refused /set from %s: %s", routed.refusal->from.c_str(), routed.refusal->reason.c_str());
     response_ = {};
     response_.version(request.version());
     response_.result(routed.reply.status);
@@ -164,6 +198,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   const filePaths& paths_;
   std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_;
+  std::shared_ptr<const accessFiles> access_;
   std::optional<connectionTable::place> place_;
   bool switching_ = false;
   beast::flat_buffer buffer_{connectionBufferLimit};
@@ -184,11 +219,35 @@ bool connectionTable::evictLongestIdle() {
 // What the endpoint's accept loop keeps between connections. Network loop only.
 class httpEndpoint {
  public:
-  httpEndpoint(asio::io_context& fileWork, const filePaths& paths, reportSource reports)
-      : fileWork_(fileWork), paths_(paths), reports_(std::make_shared<const reportSource>(std::move(reports))) {}
+  httpEndpoint(asio::io_context& network, asio::io_context& fileWork, const filePaths& paths, reportSource reports)
+      : fileWork_(fileWork), paths_(paths), reports_(std::make_shared<const reportSource>(std::move(reports))),
+        rereadTimer_(network) {
+    // The first reading is in place before the first request can arrive.
+    access_->lastRead = readAccessPolicy(paths_.accessToken, paths_.listedOrigins, nullptr);
+    access_->current = access_->lastRead;
+  }
 
   void onAccepted(tcp::socket socket) {
-    if (makeRoom()) std::make_shared<httpSession>(std::move(socket), fileWork_, paths_, reports_, table_)->readRequest();
+    if (makeRoom())
+      std::make_shared<httpSession>(std::move(socket), fileWork_, paths_, reports_, table_, access_)->readRequest();
+  }
+
+  // The access files are read again every pollInterval on the file thread; the loop takes the
+  // reading as it comes back.
+  void rereadAccessFiles(std::shared_ptr<httpEndpoint> self) {
+    rereadTimer_.expires_after(pollInterval);
+    rereadTimer_.async_wait([self = std::move(self)](error_code ec) mutable {
+      if (ec) return;
+      asio::post(self->fileWork_, [self = std::move(self)]() mutable {
+        accessPolicy reading = readAccessPolicy(self->paths_.accessToken, self->paths_.listedOrigins, &self->access_->lastRead);
+        self->access_->lastRead = reading;
+        auto loop = self->rereadTimer_.get_executor();
+        asio::post(loop, [self = std::move(self), reading = std::move(reading)]() mutable {
+          self->access_->current = std::move(reading);
+          self->rereadAccessFiles(self);
+        });
+      });
+    });
   }
 
  private:
@@ -207,6 +266,8 @@ class httpEndpoint {
   const filePaths& paths_;
   std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_ = std::make_shared<connectionTable>();
+  std::shared_ptr<accessFiles> access_ = std::make_shared<accessFiles>();
+  asio::steady_timer rereadTimer_;
   bool crowded_ = false;
 };
 
@@ -232,7 +293,8 @@ void startHTTPAPI(asio::io_context& network, asio::io_context& fileWork, reportS
   logEvent("HTTP API on %s", address.c_str());
   std::shared_ptr<tcp::acceptor> listener = openApiListener(network);
   if (!listener) return;
-  auto endpoint = std::make_shared<httpEndpoint>(fileWork, paths, std::move(reports));
+  auto endpoint = std::make_shared<httpEndpoint>(network, fileWork, paths, std::move(reports));
+  endpoint->rereadAccessFiles(endpoint);
   acceptHandlers handlers;
   handlers.accepted = [endpoint](tcp::socket socket, const tcp::endpoint&) { endpoint->onAccepted(std::move(socket)); };
   // The endpoint ends quietly when its listener is gone; a passing shortage is waited out.

@@ -47,18 +47,29 @@ std::optional<long> parseSlotNumber(std::string_view text) {
   return value;
 }
 
-routedRequest handleSet(std::string_view method, std::string_view rawQuery) {
+routedRequest handleSet(std::string_view method, std::string_view rawQuery, const requestHeaders& headers,
+                        const accessPolicy& policy) {
   routedRequest routed;
   httpReply& reply = routed.reply;
   if (method == "OPTIONS") {
     reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    // The dashboard's fetch with a token asks first whether it may send one.
+    if (preflightAllowed(headers, policy)) reply.headers.emplace_back("Access-Control-Allow-Headers", "Authorization");
+    return routed;
+  }
+  if (std::optional<accessRefusal> refusal = checkSetAccess(headers, policy)) {
+    routed.reply = textError(refusal->status, refusal->reason + "\n", true);
+    if (refusal->status == 401) routed.reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+    routed.refusal = std::move(refusal);
     return routed;
   }
   std::optional<std::string> url = queryParameter(rawQuery, "url");
   if (!url || url->empty()) return {textError(400, "missing url\n", true), std::nullopt};
 
-  // A missing or empty slot means slot 0; anything else must name a slot.
+  // A missing or empty slot means slot 0; anything else must name a slot, and a slot pair that
+  // cannot be read is not a missing one.
   unsigned slot = 0;
+  if (queryParameterMalformed(rawQuery, "slot")) return {textError(400, "invalid slot\n", true), std::nullopt};
   std::optional<std::string> slotText = queryParameter(rawQuery, "slot");
   if (slotText && !slotText->empty()) {
     std::optional<long> number = parseSlotNumber(*slotText);
@@ -124,6 +135,22 @@ std::string cleanRequestPath(std::string_view path) {
   return clean;
 }
 
+bool queryParameterMalformed(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    size_t equals = pair.find('=');
+    std::string_view rawKey = pair.substr(0, equals);
+    if (rawKey.find(';') != std::string_view::npos) continue;
+    std::optional<std::string> key = decodeFormText(rawKey);
+    if (!key || *key != name) continue;
+    std::string_view rawValue = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
+    return rawValue.find(';') != std::string_view::npos || !decodeFormText(rawValue);
+  }
+  return false;
+}
+
 std::optional<std::string> queryParameter(std::string_view rawQuery, std::string_view name) {
   while (!rawQuery.empty()) {
     size_t amp = rawQuery.find('&');
@@ -162,7 +189,8 @@ bool isValidPoolAddress(std::string_view address) {
   return value >= 1 && value <= 65535;
 }
 
-routedRequest routeRequest(std::string_view method, std::string_view target, const reportSource& reports) {
+routedRequest routeRequest(std::string_view method, std::string_view target, const reportSource& reports,
+                           const requestHeaders& headers, const accessPolicy& policy) {
   std::string_view rawPath = target;
   std::string_view rawQuery;
   bool hasQuery = false;
@@ -201,7 +229,7 @@ routedRequest routeRequest(std::string_view method, std::string_view target, con
     }
     return {std::move(reply), std::nullopt};
   }
-  if (clean == "/set") return handleSet(method, rawQuery);
+  if (clean == "/set") return handleSet(method, rawQuery, headers, policy);
   // The reports only read: HEAD is answered as GET, without the body.
   if (method != "GET" && method != "HEAD") {
     httpReply reply = textError(405, "405 method not allowed\n", true);
@@ -209,7 +237,13 @@ routedRequest routeRequest(std::string_view method, std::string_view target, con
     return {std::move(reply), std::nullopt};
   }
   // /metrics shows each slot's latest session in detail, /status every one.
-  if (clean == "/status") return {statusReply(reports(SIZE_MAX)), std::nullopt};
+  if (clean == "/status") {
+    daemonReport report = reports(SIZE_MAX);
+    static constexpr const char* tokenStates[] = {"none", "required", "refused"};
+    report.setAccess.token = tokenStates[static_cast<int>(policy.token)];
+    report.setAccess.listedOrigins = policy.listedOrigins;
+    return {statusReply(report), std::nullopt};
+  }
   return {metricsReply(reports(1)), std::nullopt};
 }
 

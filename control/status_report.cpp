@@ -295,6 +295,9 @@ httpReply statusReply(const daemonReport& report) {
   json::array slots;
   for (const slotReport& slot : report.slots) slots.push_back(slotJson(slot));
   document["slots"] = std::move(slots);
+  json::array listed;
+  for (const std::string& entry : report.setAccess.listedOrigins) listed.push_back(json::value(entry));
+  document["set_access"] = {{"token", report.setAccess.token}, {"listed_origins", std::move(listed)}};
   return reportReply("application/json", json::serialize(document));
 }
 

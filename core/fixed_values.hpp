@@ -20,5 +20,8 @@ inline constexpr std::string_view ownAddressPrefix = "127.0.0.1:333";
 inline constexpr const char* uiPoolMapPath = "/usr/share/wexal/ui/pool_map.json";
 inline constexpr const char* configPoolMapPath = "/config/pool_map.json";
 inline constexpr const char* minerConfigPath = "/config/cgminer.conf";
+// Optional: a token /set then requires, and origins or host names allowed besides the device's own.
+inline constexpr const char* accessTokenPath = "/config/kavrin-proxy.token";
+inline constexpr const char* listedOriginsPath = "/config/kavrin-proxy.origins";
 
 }  // namespace kavrin

@@ -67,8 +67,37 @@ void flushHeld() {
   held.size = 0;
 }
 
+bool isControl(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+void emit(char* line, size_t size);
+
+// A message's control characters written as \xHH: a pool map, a request or a pool's error text can
+// put a line feed in a message, and must not be able to forge a line of its own after it.
+void emitEscaped(const char* line, size_t size) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string escaped(line, stampSize);
+  for (size_t i = stampSize; i < size; ++i) {
+    char c = line[i];
+    if (!isControl(c)) {
+      escaped.push_back(c);
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(c);
+    escaped.append("\\x").push_back(hex[byte >> 4]);
+    escaped.push_back(hex[byte & 0xf]);
+  }
+  escaped.push_back('\0');
+  emit(escaped.data(), escaped.size() - 1);
+}
+
 // line holds the stamp and the message, with room for one more byte.
 void emit(char* line, size_t size) {
+  // The line feed that ends a message is the line's own; any other control character is escaped.
+  size_t body = size > stampSize && line[size - 1] == '\n' ? size - 1 : size;
+  if (std::any_of(line + stampSize, line + body, isControl)) return emitEscaped(line, body);
   if (line[size - 1] != '\n') line[size++] = '\n';
   if (held.depth > 0) {
     if (held.size + size > sizeof held.bytes) flushHeld();

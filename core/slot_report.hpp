@@ -66,11 +66,19 @@ struct slotReport {
   std::vector<sessionReport> sessions;  // the latest started first; only those described in detail
 };
 
+// What guards /set, as the control endpoint has it: the token ("none", "required" or "refused")
+// and the origins and host names listed besides the device's own.
+struct setAccessReport {
+  std::string token = "none";
+  std::vector<std::string> listedOrigins;
+};
+
 struct daemonReport {
   std::string openssl;  // the library's version text
   std::int64_t startTime = 0;
   std::int64_t uptimeSeconds = 0;
   std::vector<slotReport> slots;
+  setAccessReport setAccess;
 };
 
 // Describes the daemon, each slot's latest `detailed` sessions in detail. Network loop only.

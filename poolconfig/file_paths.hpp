@@ -1,5 +1,5 @@
 #pragma once
-// The three files the pool configuration works on; the daemon always uses devicePaths.
+// The files the daemon reads and writes; the daemon always uses devicePaths.
 #include <string>
 
 #include "core/fixed_values.hpp"
@@ -10,6 +10,8 @@ struct filePaths {
   std::string uiPoolMap = uiPoolMapPath;
   std::string configPoolMap = configPoolMapPath;
   std::string minerConfig = minerConfigPath;
+  std::string accessToken = accessTokenPath;
+  std::string listedOrigins = listedOriginsPath;
 };
 
 inline const filePaths devicePaths{};

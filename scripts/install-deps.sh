@@ -31,8 +31,9 @@ if [[ "${1:-}" == "test" ]]; then
   # openssl makes the test CA; chromium and python3 drive the browser test; strace shows the order
   # of a switch's fsyncs, renames and reply; prometheus checks and scrapes /metrics; iproute2's ss
   # reads the kernel's round trip that /status must report; faketime runs the daemon on a clock that
-  # was never set, and makes a certificate that expired long ago.
-  packages+=(libgtest-dev openssl python3 chromium strace prometheus iproute2 faketime)
+  # was never set, and makes a certificate that expired long ago; curl and wget are the programs
+  # that must still switch a slot where a browser may not.
+  packages+=(libgtest-dev openssl python3 chromium strace prometheus iproute2 faketime curl wget)
 fi
 
 missing=()

@@ -120,6 +120,11 @@ TEST(SetRequest, Handler) {
       {"/set?url=x:1&slot=abc", 400, "invalid slot\n", 0, {}},
       {"/set?url=x:1&slot=1.0", 400, "invalid slot\n", 0, {}},
       {"/set?url=x:1&slot=99999999999", 400, "invalid slot\n", 0, {}},
+      // A slot pair that cannot be read is not a missing slot.
+      {"/set?url=x:1&slot=%2", 400, "invalid slot\n", 0, {}},
+      {"/set?url=x:1&slot=2;", 400, "invalid slot\n", 0, {}},
+      {"/set?url=x:1&slot=%zz&slot=1", 400, "invalid slot\n", 0, {}},
+      {"/set?url=x:1&sl%6Ft=1;&slot=2", 400, "invalid slot\n", 0, {}},
       {"/set?url=stratum%2Btcp%3A%2F%2F127.0.0.1%3A33301", 400, "url points to the relay itself\n", 0, {}},
       {"/set?url=127.0.0.1:3333", 400, "url points to the relay itself\n", 0, {}},
       // Every other spelling that reaches a slot listener.

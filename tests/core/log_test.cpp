@@ -46,5 +46,22 @@ TEST(logEventTest, WritesWhatPrintfWould) {
   EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
+// Text from a file or a request cannot end a line early and forge one of its own.
+TEST(logEventTest, ControlCharactersAreEscaped) {
+  stderrCapture capture;
+  logEvent("Slot 0: pool %s", "evil:1\n12:00:00 Slot 0: connected to x\r\t\x1b[2J\x7f");
+  logEvent("ends with its own line feed\n");
+  logLine(std::string("long ") + std::string(300, 'l') + "\nforged");
+  std::istringstream lines(capture.finish());
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.substr(9), "Slot 0: pool evil:1\\x0a12:00:00 Slot 0: connected to x\\x0d\\x09\\x1b[2J\\x7f");
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.substr(9), "ends with its own line feed");
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.substr(9), "long " + std::string(300, 'l') + "\\x0aforged");
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
 }  // namespace
 }  // namespace kavrin::test
