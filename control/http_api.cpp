@@ -238,7 +238,8 @@ class httpEndpoint {
     rereadTimer_.expires_after(pollInterval);
     rereadTimer_.async_wait([self = std::move(self)](error_code ec) mutable {
       if (ec) return;
-      asio::post(self->fileWork_, [self = std::move(self)]() mutable {
+      asio::io_context& fileWork = self->fileWork_;
+      asio::post(fileWork, [self = std::move(self)]() mutable {
         accessPolicy reading = readAccessPolicy(self->paths_.accessToken, self->paths_.listedOrigins, &self->access_->lastRead);
         self->access_->lastRead = reading;
         auto loop = self->rereadTimer_.get_executor();

@@ -270,8 +270,9 @@ TEST_F(httpApiTest, AtTheBoundOfSwitchesInFlightTheNewcomerIsRefused) {
   EXPECT_NE(configMap().find("held-"), std::string::npos) << configMap();
 }
 
-// A dashboard page served from another origin switches a pool with fetch() in a real browser.
-TEST_F(httpApiTest, BrowserOnAnotherOriginCanSwitch) {
+// A dashboard page served by the device on another port (another origin) switches a pool with
+// fetch() in a real browser.
+TEST_F(httpApiTest, DashboardOnAnotherPortCanSwitch) {
   const char* chromium = "/usr/bin/chromium";
   if (access(chromium, X_OK) != 0) {
     if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) FAIL() << "chromium is not installed";

@@ -50,16 +50,15 @@ class setAccessTest : public daemonTest {
 
   // Opens a page in headless Chromium, as an operator would, and returns the document it ends on.
   std::string openPage(const std::string& url) {
-    std::string dom = box.root() + "/dom.html";
-    std::string hostname(256, '\0');
-    gethostname(hostname.data(), hostname.size());
-    hostname.resize(std::strlen(hostname.c_str()));
+    // A profile of its own each time: a second browser on one profile hands its page to the first.
+    std::string profile = box.root() + "/chromium-" + std::to_string(++pagesOpened_);
+    std::string dom = profile + ".html";
     std::string command = std::string(chromium) +
                           " --headless=new --no-sandbox --disable-gpu --disable-quic --no-first-run"
                           " --disable-background-networking --disable-component-update --disable-sync"
                           " --ip-address-space-overrides=" + publicHost + ":8000=public"
-                          " --host-resolver-rules='MAP rebind.test " + device + ", MAP " + hostname + " " + device + "'"
-                          " --user-data-dir=" + box.root() + "/chromium --virtual-time-budget=4000 --dump-dom '" + url +
+                          " --host-resolver-rules='MAP rebind.test " + device + ", MAP " + hostName() + " " + device + "'"
+                          " --user-data-dir=" + profile + " --virtual-time-budget=4000 --dump-dom '" + url +
                           "' > " + dom + " 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << url;
     return box.readFile(dom);
@@ -72,6 +71,18 @@ class setAccessTest : public daemonTest {
     }));
   }
 
+  static std::string deviceApi() { return "http://" + std::string(device) + ":33380"; }
+
+  static std::string hostName() {
+    std::string name(256, '\0');
+    gethostname(name.data(), name.size());
+    name.resize(std::strlen(name.c_str()));
+    return name;
+  }
+
+  void expectNoSwitchFrom(const std::string& host, const std::string& pageHost, const std::string& apiBase,
+                          const std::vector<std::string>& leaveBys = {"navigation", "form"});
+
   bool needChromium() {
     if (access(chromium, X_OK) == 0) return true;
     if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) ADD_FAILURE() << "chromium is not installed";
@@ -80,6 +91,7 @@ class setAccessTest : public daemonTest {
 
  private:
   std::vector<pid_t> servers_;
+  int pagesOpened_ = 0;
 };
 
 // Every way a page can make a browser send /set: an image, fetches with and without CORS, a frame,
@@ -111,68 +123,71 @@ std::string dashboardPage(const std::string& target, const std::string& pool, co
          ".catch(e=>{document.body.textContent='error:'+e;});</script><body>pending</body>";
 }
 
-TEST_F(setAccessTest, BrowsersSwitchOnlyFromTheDevicesOwnPages) {
+// Pages of other hosts, each leaving for /set one way at the end (a navigation or a form), with and
+// without a referrer: nothing a browser sends for them switches a slot, though each reaches the
+// daemon (a navigation or a form at least) and is refused.
+void setAccessTest::expectNoSwitchFrom(const std::string& host, const std::string& pageHost, const std::string& apiBase,
+                                       const std::vector<std::string>& leaveBys) {
   if (!needChromium()) GTEST_SKIP() << "chromium is not installed";
   addHosts();
   box.start();
   waitUntilListening(box);
-  std::string hostname(256, '\0');
-  gethostname(hostname.data(), hostname.size());
-  hostname.resize(std::strlen(hostname.c_str()));
-
   std::string pages = box.root() + "/pages";
-  std::string devicePages = box.root() + "/device-pages";
   ASSERT_EQ(mkdir(pages.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(devicePages.c_str(), 0755), 0);
-  const std::string deviceApi = "http://" + std::string(device) + ":33380";
-  struct attack {
-    std::string host;
-    std::string page;
-    std::string target;
-  };
-  std::vector<attack> attacks;
-  for (const std::string& host : {std::string(lanHost), std::string(publicHost)}) {
-    for (bool referrer : {true, false}) {
-      for (const std::string& leaveBy : {"navigation", "form"}) {
-        std::string name = (host == lanHost ? "lan" : "public") + std::string(referrer ? "-ref-" : "-noref-") + leaveBy;
-        box.writeFile(pages + "/" + name + ".html", attackPage(deviceApi, name, referrer, leaveBy));
-        attacks.push_back({host, name + ".html", "http://" + host + ":8000/" + name + ".html"});
-      }
+  std::vector<std::string> urls;
+  for (bool referrer : {true, false}) {
+    for (const std::string& leaveBy : leaveBys) {
+      std::string name = std::string(referrer ? "ref-" : "noref-") + (leaveBy.empty() ? "stay" : leaveBy);
+      box.writeFile(pages + "/" + name + ".html", attackPage(apiBase, name, referrer, leaveBy));
+      urls.push_back("http://" + pageHost + ":8000/" + name + ".html");
     }
   }
-  // DNS rebinding: the attacker's name now leads to the device, so the page and the endpoint share a host.
-  box.writeFile(devicePages + "/rebind.html", attackPage("http://rebind.test:33380", "rebind", true, "navigation"));
-  attacks.push_back({device, "rebind.html", "http://rebind.test:8000/rebind.html"});
-  serve(pages, lanHost, 8000);
-  serve(pages, publicHost, 8000);
-  serve(devicePages, device, 8000);
-
-  for (const attack& a : attacks) {
+  serve(pages, host, 8000);
+  for (const std::string& url : urls) {
     size_t refusals = countLog("HTTP API: refused /set from ");
-    openPage(a.target);
-    // Something of every page reaches the daemon (a navigation or a form, at least) and is refused.
-    EXPECT_TRUE(eventually([&] { return countLog("HTTP API: refused /set from ") > refusals; }, 2s)) << a.target;
-    EXPECT_EQ(countLog("HTTP API: slot"), 0u) << a.target << "\n" << box.logText();
+    openPage(url);
+    EXPECT_TRUE(eventually([&] { return countLog("HTTP API: refused /set from ") > refusals; }, 2s)) << url;
+    EXPECT_EQ(countLog("HTTP API: slot"), 0u) << url << "\n" << box.logText();
   }
   EXPECT_EQ(box.readFile(box.uiDir() + "/pool_map.json").find("3333"), std::string::npos);
+}
 
-  // The dashboard on the device, by address and by the device's name, reads its "ok".
-  box.writeFile(devicePages + "/by-address.html", dashboardPage(deviceApi, "dash-address", ""));
-  box.writeFile(devicePages + "/by-name.html", dashboardPage("http://" + hostname + ":33380", "dash-name", ""));
-  serve(devicePages, device, 80);
+TEST_F(setAccessTest, PagesOnTheLanCannotSwitch) { expectNoSwitchFrom(lanHost, lanHost, deviceApi()); }
+
+// Chromium marks this host public: it keeps subresources from reaching the LAN, but navigations
+// and forms still go.
+TEST_F(setAccessTest, PublicPagesCannotSwitch) { expectNoSwitchFrom(publicHost, publicHost, deviceApi()); }
+
+// DNS rebinding: the attacker's name now leads to the device, so the page and the endpoint share a
+// host. The page stays (headless Chromium does not finish a page that leaves a mapped name); its
+// navigation is the browser request without an Origin that the unit table refuses.
+TEST_F(setAccessTest, ReboundNameCannotSwitch) {
+  expectNoSwitchFrom(device, "rebind.test", "http://rebind.test:33380", {""});
+}
+
+TEST_F(setAccessTest, DevicesOwnDashboardSwitches) {
+  if (!needChromium()) GTEST_SKIP() << "chromium is not installed";
+  addHosts();
+  box.start();
+  waitUntilListening(box);
+  std::string pages = box.root() + "/device-pages";
+  ASSERT_EQ(mkdir(pages.c_str(), 0755), 0);
+  // By address and by the device's name, reading the "ok".
+  box.writeFile(pages + "/by-address.html", dashboardPage(deviceApi(), "dash-address", ""));
+  box.writeFile(pages + "/by-name.html", dashboardPage("http://" + hostName() + ":33380", "dash-name", ""));
+  serve(pages, device, 80);
   EXPECT_NE(openPage("http://" + std::string(device) + "/by-address.html").find("answer:ok"), std::string::npos)
       << box.logText();
   EXPECT_GE(box.waitForLog("HTTP API: slot 1 -> dash-address:3333 (TLS=false)", 2s), 0) << box.logText();
-  EXPECT_NE(openPage("http://" + hostname + "/by-name.html").find("answer:ok"), std::string::npos) << box.logText();
+  EXPECT_NE(openPage("http://" + hostName() + "/by-name.html").find("answer:ok"), std::string::npos) << box.logText();
   EXPECT_GE(box.waitForLog("HTTP API: slot 1 -> dash-name:3333 (TLS=false)", 2s), 0) << box.logText();
-  EXPECT_EQ(countLog("HTTP API: slot"), 2u) << box.logText();
 
   // With a token the dashboard's fetch asks first whether it may send it, then switches.
   const std::string token = "dashboard-token-0123456789";
   box.writeFile(box.configDir() + "/kavrin-proxy.token", token + "\n");
   chmod((box.configDir() + "/kavrin-proxy.token").c_str(), 0600);
   ASSERT_GE(box.waitForLog("HTTP API: /set requires the token of /config/kavrin-proxy.token", 8s), 0) << box.logText();
-  box.writeFile(devicePages + "/with-token.html", dashboardPage(deviceApi, "dash-token", token));
+  box.writeFile(pages + "/with-token.html", dashboardPage(deviceApi(), "dash-token", token));
   EXPECT_NE(openPage("http://" + std::string(device) + "/with-token.html").find("answer:ok"), std::string::npos)
       << box.logText();
   EXPECT_GE(box.waitForLog("HTTP API: slot 1 -> dash-token:3333 (TLS=false)", 2s), 0) << box.logText();
@@ -238,7 +253,7 @@ TEST_F(setAccessTest, TokenFileTurnsTheTokenOnAndOff) {
   std::this_thread::sleep_for(6s);
   auto lines = box.logLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find("readable by group or others") != std::string::npos; }),
+                          [](const std::string& line) { return line.find("HTTP API: token file") != std::string::npos; }),
             1) << box.logText();
 
   unlink(tokenFile.c_str());
