@@ -52,7 +52,7 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
   std::future<targets> firstPoll() { return firstPoll_.get_future(); }
 
   void poll() {
-    targets read = readPoolsFromConfig(paths_);
+    targets read = readPoolsFromConfig(paths_, &fileStates_);
     changes changed;
     bool anyChange = false;
     for (unsigned slot = 0; slot < slotCount; ++slot) {
@@ -89,6 +89,7 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
   const filePaths paths_;
   // What the watcher itself last applied; changes made through the HTTP endpoint are not here.
   targets lastSeen_;
+  fileStateLog fileStates_;
   bool firstPollDone_ = false;
   std::promise<targets> firstPoll_;
 };

@@ -64,6 +64,7 @@ void onAnswer(unsigned slot, const std::string& key, const std::string& host, er
   std::vector<std::shared_ptr<waiter>> waiting = std::move(found->second);
   lookups.running.erase(found);
   if (!ec && !endpoints.empty()) lookups.kept.remember(key, endpoints, keptAnswers::clock::now());
+  if (ec == asio::error::host_not_found) lookups.kept.forget(key);
   for (const std::shared_ptr<waiter>& dial : waiting) {
     if (dial->answered) continue;
     if (ec && isTemporaryFailure(ec) && serveKept(slot, key, host, *dial, "failed (" + ec.message() + ")")) continue;
@@ -159,6 +160,10 @@ std::optional<keptAnswers::answer> keptAnswers::find(const std::string& name, cl
     return answer{kept.endpoints, now - kept.answered};
   }
   return std::nullopt;
+}
+
+void keptAnswers::forget(const std::string& name) {
+  std::erase_if(entries_, [&](const entry& kept) { return kept.name == name; });
 }
 
 void lookupName(const asio::any_io_executor& executor, unsigned slot, std::string host, std::string port,

@@ -7,7 +7,8 @@
 // lookup. Each name's last answer is kept, and served when the DNS fails for a while: a lookup
 // that fails with a temporary error, or has not answered within staleAnswerWait, is answered
 // with the kept one if it is less than keptAnswerLife old (as resolvers serve stale answers).
-// "No such name" is never overridden.
+// "No such name" is never overridden, and it drops the name's kept answer, also when it comes
+// after the kept one was served: a name the DNS has removed is never dialled on its old addresses.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -46,6 +47,7 @@ class keptAnswers {
   void remember(const std::string& name, std::vector<boost::asio::ip::tcp::endpoint> endpoints, clock::time_point now);
   // The name's answer while it is younger than keptAnswerLife.
   std::optional<answer> find(const std::string& name, clock::time_point now) const;
+  void forget(const std::string& name);
 
  private:
   struct entry {

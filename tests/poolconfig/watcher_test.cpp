@@ -1,10 +1,17 @@
 #include <array>
+#include <filesystem>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fixed_values.hpp"
 #include "support/daemon_test.hpp"
 
 namespace kavrin::test {
@@ -122,31 +129,84 @@ TEST_F(watcherTest, RemovedEntryKeepsTheTargetAndSchemeChangeIsApplied) {
 }
 
 
+// Holds every open of a file in a directory until it is let through (fanotify permission events):
+// a reader that never waits on a FIFO still waits here, in the kernel. Whatever is held goes
+// through when the gate is gone.
+class openGate {
+ public:
+  explicit openGate(const std::string& directory)
+      : fd_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                    directory.c_str()) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~openGate() {
+    letThrough();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  openGate(const openGate&) = delete;
+  openGate& operator=(const openGate&) = delete;
+
+  bool ready() const { return fd_ >= 0; }
+  // Waits until the process opens something there and holds that open; other processes pass.
+  bool holdOpenBy(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (held_ < 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+      fanotify_event_metadata event;
+      if (::read(fd_, &event, sizeof event) != sizeof event) return false;
+      if (event.fd < 0) continue;
+      if (event.pid == pid) {
+        held_ = event.fd;
+      } else {
+        respond(event.fd);
+      }
+    }
+    return true;
+  }
+  void letThrough() {
+    if (held_ >= 0) respond(held_);
+    held_ = -1;
+  }
+
+ private:
+  void respond(int eventFd) {
+    fanotify_response response{eventFd, FAN_ALLOW};
+    (void)!::write(fd_, &response, sizeof response);
+    ::close(eventFd);
+  }
+
+  int fd_;
+  int held_ = -1;
+};
+
 // Two switches of a slot close together: the watcher's read of the files lands after the second
 // /set was stored but before its write. What it read must not undo the switch answered "ok" (the
-// slot would relay to one pool while the files name another). The dashboard's copy is made a FIFO,
-// so the test holds the watcher's read open until the second switch is stored.
+// slot would relay to one pool while the files name another). The watcher's open of the
+// dashboard's copy is held until the second switch is stored.
 TEST_F(watcherTest, ReadBeforeASwitchIsWrittenDoesNotUndoIt) {
   fakePool original(poolBehaviour::echo);
   fakePool edited(poolBehaviour::echo);
   fakePool chosen(poolBehaviour::upperEcho);
   startWithPoolMap({"", tcpUrl(original), ""});
-  const std::string fifo = box.uiDir() + "/pool_map.json";
-  ASSERT_EQ(::unlink(fifo.c_str()), 0);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  // The watcher's next poll opens it: from then on a writer can open it too.
-  int writer = -1;
-  ASSERT_TRUE(eventually([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 7s))
-      << box.logText();
+  // A pool map that differs from what the watcher last applied, moved in once the gate stands:
+  // the watcher reads it only when let through.
+  const std::string staged = box.root() + "/stale.json";
+  box.writeFile(staged, poolMapJson({"", tcpUrl(edited), ""}));
+  openGate gate(box.uiDir());
+  ASSERT_TRUE(gate.ready()) << "fanotify permission events: " << std::strerror(errno);
+  ASSERT_EQ(::rename(staged.c_str(), (box.uiDir() + "/pool_map.json").c_str()), 0);
+  ASSERT_TRUE(gate.holdOpenBy(box.pid(), 7s)) << "the watcher did not poll\n" << box.logText();
 
   miner dashboard(33380);
   dashboard.send(getRequest("/set?slot=1&url=" + std::string("stratum%2Btcp%3A%2F%2F127.0.0.1%3A") +
                             std::to_string(chosen.port())));
   ASSERT_GE(box.waitForLog("HTTP API: slot 1 -> 127.0.0.1:" + std::to_string(chosen.port()), 3s), 0) << box.logText();
-  // Only now does the watcher read anything: a pool map that differs from what it last applied.
-  const std::string stale = poolMapJson({"", tcpUrl(edited), ""});
-  ASSERT_EQ(::write(writer, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
-  ::close(writer);
+  gate.letThrough();
   auto reply = readHttpResponse(dashboard, false, 5s);
   ASSERT_TRUE(reply && reply->body == "ok") << box.logText();
 
@@ -155,6 +215,122 @@ TEST_F(watcherTest, ReadBeforeASwitchIsWrittenDoesNotUndoIt) {
   EXPECT_EQ(client.receive(3), "ABC") << "the slot went back to what the watcher read\n" << box.logText();
   EXPECT_NE(box.readFile(box.configDir() + "/pool_map.json").find(std::to_string(chosen.port())), std::string::npos);
   EXPECT_EQ(edited.accepted(), 0);
+}
+
+// What may be planted at the dashboard's copy of the pool map, and why it is not read.
+struct plantedKind {
+  const char* name;
+  const char* why;
+  void (*plant)(const std::string& path);
+};
+
+const plantedKind plantedKinds[] = {
+    {"Fifo", "not a regular file", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+    {"Directory", "not a regular file", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }},
+    {"LinkToDevZero", "not a regular file",
+     [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
+    {"SparseHundredMegabytes", "larger than 65536 bytes",
+     [](const std::string& path) {
+       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+       ASSERT_GE(fd, 0);
+       EXPECT_EQ(::ftruncate(fd, 100 << 20), 0);
+       ::close(fd);
+     }},
+};
+
+size_t countLines(sandbox& box, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : box.logLines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+class plantedFileTest : public daemonTest, public ::testing::WithParamInterface<plantedKind> {
+ protected:
+  // Waits until the watcher has opened the /config copy this many times more: its polls, while
+  // the dashboard's copy is refused.
+  bool waitForPolls(int polls, std::chrono::seconds timeout) {
+    int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (events < 0 || ::inotify_add_watch(events, box.configDir().c_str(), IN_OPEN) < 0) return false;
+    int seen = 0;
+    eventually(
+        [&] {
+          alignas(inotify_event) char buffer[4096];
+          for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+              auto* event = reinterpret_cast<inotify_event*>(at);
+              seen += event->len && std::string(event->name) == "pool_map.json";
+              at += sizeof(inotify_event) + event->len;
+            }
+          }
+          return seen >= polls;
+        },
+        timeout);
+    ::close(events);
+    return seen >= polls;
+  }
+};
+
+// Whatever is planted at the dashboard's copy, at start or while running, the daemon neither waits
+// on it nor reads it whole: the slots open, /set answers at once, the /config copy is used, and
+// the log says so once, not at every poll.
+TEST_P(plantedFileTest, NeitherStallsTheDaemonNorIsRead) {
+  const plantedKind& kind = GetParam();
+  const std::string ui = box.uiDir() + "/pool_map.json", config = box.configDir() + "/pool_map.json";
+  const std::string ignoring = std::string("Ignoring ") + uiPoolMapPath + ": " + kind.why;
+  fakePool atStart(poolBehaviour::echo), whileRunning(poolBehaviour::upperEcho), chosen;
+  auto setAnswersAtOnce = [&](unsigned slot) {
+    auto start = std::chrono::steady_clock::now();
+    auto reply = httpExchange(getRequest("/set?url=127.0.0.1:" + std::to_string(chosen.port()) + "&slot=" +
+                                         std::to_string(slot)));
+    EXPECT_TRUE(reply && reply->body == "ok") << box.logText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << box.logText();
+  };
+  auto relaysTo = [](const std::string& expected) {
+    miner client(33300);
+    client.send("abc");
+    return client.receive(3) == expected;
+  };
+
+  kind.plant(ui);
+  box.writeFile(config, poolMapJson({tcpUrl(atStart), "", ""}));
+  box.start();
+  waitUntilListening(box);
+  EXPECT_GE(box.waitForLog(ignoring, 1s), 0) << box.logText();
+  EXPECT_TRUE(relaysTo("abc")) << box.logText();
+  EXPECT_TRUE(waitForPolls(2, 12s)) << box.logText();
+  EXPECT_EQ(countLines(box, ignoring), 1u) << box.logText();
+  setAnswersAtOnce(1);
+  // The write put a pool map in its place, unless a directory stays in the way.
+  struct stat status;
+  bool replaced = ::lstat(ui.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  if (replaced)
+    EXPECT_GE(box.waitForLog(std::string("No longer ignoring ") + uiPoolMapPath + ": readable again", 7s), 0)
+        << box.logText();
+
+  std::filesystem::remove_all(ui);
+  kind.plant(ui);
+  box.writeFile(config, poolMapJson({tcpUrl(whileRunning), "", ""}));
+  EXPECT_GE(box.waitForLog("Slot 0 target changed: 127.0.0.1:" + std::to_string(whileRunning.port()), 7s), 0)
+      << box.logText();
+  EXPECT_TRUE(relaysTo("ABC")) << box.logText();
+  setAnswersAtOnce(2);
+  EXPECT_EQ(countLines(box, ignoring), replaced ? 2u : 1u) << box.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, plantedFileTest, ::testing::ValuesIn(plantedKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Firmwares keep the pool map behind a link: a link to a regular file is read as the file.
+TEST_F(watcherTest, LinkToARegularFileIsRead) {
+  fakePool pool(poolBehaviour::upperEcho);
+  box.writeFile(box.root() + "/pool_map.real", poolMapJson({tcpUrl(pool), "", ""}));
+  ASSERT_EQ(::symlink((box.root() + "/pool_map.real").c_str(), (box.uiDir() + "/pool_map.json").c_str()), 0);
+  box.start();
+  waitUntilListening(box);
+  miner client(33300);
+  client.send("abc");
+  EXPECT_EQ(client.receive(3), "ABC") << box.logText();
+  EXPECT_EQ(countLines(box, "Ignoring"), 0u) << box.logText();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using boost::asio::ip::tcp;
 std::vector<tcp::endpoint> at(const char* ip) { return {tcp::endpoint(make_address(ip), 3333)}; }
 
 // A kept answer serves until it is a day old, with its age; a newer answer replaces it; the
-// longest unanswered name makes room for a new one.
+// longest unanswered name makes room for a new one; a forgotten name is gone.
 TEST(KeptAnswers, ServeUntilADayOldAndMakeRoom) {
   keptAnswers kept;
   auto t0 = keptAnswers::clock::time_point{} + 1000h;
@@ -42,6 +42,10 @@ TEST(KeptAnswers, ServeUntilADayOldAndMakeRoom) {
   EXPECT_FALSE(kept.find("pool.test:3333", t0 + 25h)) << "the longest unanswered name makes room";
   EXPECT_TRUE(kept.find("other1", t0 + 25h));
   EXPECT_TRUE(kept.find("newcomer", t0 + 25h));
+
+  kept.forget("other1");
+  EXPECT_FALSE(kept.find("other1", t0 + 25h));
+  EXPECT_TRUE(kept.find("newcomer", t0 + 25h)) << "only the name forgotten goes";
 }
 
 }  // namespace

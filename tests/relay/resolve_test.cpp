@@ -171,8 +171,9 @@ TEST_F(resolveTest, BurstOfMinersToOneNameIsRelayedWhole) {
 }
 
 // The farm's DNS fails: a name answered before is dialled on its last answer, at once when its
-// lookup fails with a temporary error, after 2 s when the lookup does not answer; "no such name"
-// stands; a name never answered still fails at the 10 s budget.
+// lookup fails with a temporary error, after 2 s when the lookup does not answer; a name never
+// answered still fails at the 10 s budget. "No such name" stands and drops the kept answer, also
+// when it comes late, after the kept answer was dialled: the next failure finds none.
 TEST_F(resolveTest, KeptAnswerServesWhileTheDnsFails) {
   box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n");
   // A resolver that waits longer than a dial's budget for a silent server.
@@ -182,20 +183,13 @@ TEST_F(resolveTest, KeptAnswerServesWhileTheDnsFails) {
   fakePool pool;
   std::string port = std::to_string(pool.port());
   startWithPoolMap({"stratum+tcp://pool.dns.test:" + port, "stratum+tcp://never.dns.test:" + port, ""});
+  size_t idleThreads = threadCount(box.pid());
   auto relays = [] {
     miner client(33300);
     client.send("share");
     return client.receive(5, 10s) == "share";
   };
   ASSERT_TRUE(relays()) << box.logText();
-
-  dns.mode("nxdomain");
-  EXPECT_FALSE(relays());
-  EXPECT_GE(box.waitForLog("Slot 0: connect failed: Host not found", 2s), 0) << box.logText();
-
-  dns.mode("servfail");
-  EXPECT_TRUE(relays()) << box.logText();
-  EXPECT_GE(box.waitForLog("Slot 0: name lookup of pool.dns.test failed (", 1s), 0) << box.logText();
 
   dns.mode("silent");
   auto start = steady_clock::now();
@@ -214,6 +208,28 @@ TEST_F(resolveTest, KeptAnswerServesWhileTheDnsFails) {
   EXPECT_GE(keptSeconds, 1.9);
   EXPECT_LT(keptSeconds, 6.0);
   EXPECT_GE(neverSeconds, 9.0);
+
+  struct Step {
+    const char* dns;  // how the server answers
+    bool relayed;
+    const char* logged;
+  };
+  const Step steps[] = {
+      {"servfail", true, "Slot 0: name lookup of pool.dns.test failed ("},
+      {"nxdomain 3", true, "Slot 0: name lookup of pool.dns.test not answered within 2 s; dialling its last answer, "},
+      {"servfail", false, "Slot 0: connect failed: "},
+      {"answer", true, "Slot 0: connected to pool.dns.test"},
+      {"nxdomain", false, "Slot 0: connect failed: Host not found"},
+      {"servfail", false, "Slot 0: connect failed: "},
+  };
+  for (const Step& step : steps) {
+    // Each step starts its own lookup: the one before has answered, also when late.
+    EXPECT_TRUE(eventually([&] { return threadCount(box.pid()) <= idleThreads; }, 5s)) << step.dns;
+    dns.mode(step.dns);
+    size_t mark = box.logCount();
+    EXPECT_EQ(relays(), step.relayed) << step.dns << "\n" << box.logText();
+    EXPECT_GE(box.waitForLog(step.logged, 1s, mark), 0) << step.dns << "\n" << box.logText();
+  }
 }
 
 // A listener whose accept queue is full: the kernel drops every further SYN, so a connect to it

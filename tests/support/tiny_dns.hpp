@@ -37,7 +37,7 @@ class tinyDns {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
-  // "answer", "silent", "nxdomain" or "servfail", from the next query on.
+  // "answer", "silent", "nxdomain" or "servfail", from the next query on; "nxdomain 3" answers after 3 s.
   void mode(const std::string& behaviour) const { std::ofstream(controlFile_, std::ios::trunc) << behaviour << "\n"; }
 
   tinyDns(const tinyDns&) = delete;

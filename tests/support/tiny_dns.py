@@ -4,21 +4,30 @@ A name whose first label is slowN (slow15.dns.test) is answered only after N sec
 DNS server that hangs keeps a resolver waiting; other names are answered meanwhile.
 A second argument names a file whose first word, read at every query, sets how the server
 behaves from then on: "answer" (the default), "silent" (never answers), "nxdomain" (no such
-name) or "servfail" (a server failure)."""
+name) or "servfail" (a server failure); a number after it delays every reply by that many
+seconds ("nxdomain 3": no such name, after 3 s)."""
 import re
 import socket
 import struct
 import sys
 import threading
 
-def mode() -> str:
+def control() -> list[str]:
     if len(sys.argv) < 3:
-        return "answer"
+        return []
     try:
-        with open(sys.argv[2]) as control:
-            return control.read().strip() or "answer"
+        with open(sys.argv[2]) as words:
+            return words.read().split()
     except OSError:
-        return "answer"
+        return []
+
+def mode() -> str:
+    words = control()
+    return words[0] if words else "answer"
+
+def delay() -> float:
+    words = control()
+    return float(words[1]) if len(words) > 1 else 0.0
 
 def answer(query: bytes) -> tuple[bytes, float]:
     ident, flags, qdcount = struct.unpack("!HHH", query[:6])
@@ -40,7 +49,7 @@ def answer(query: bytes) -> tuple[bytes, float]:
     if found:
         record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
     slow = re.match(r"slow(\d+)\.", name)
-    return header + question + record, float(slow.group(1)) if slow else 0.0
+    return header + question + record, float(slow.group(1)) if slow else delay()
 
 def main() -> None:
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
