@@ -36,11 +36,12 @@ char discardedBody[4096];
 
 class httpSession;
 
-// What the token and origins files say. `current` is the network loop's; `lastRead` the file
+// What the token and origins files say. `current` is the network loop's; `lastRead` and `fileStates` the file
 // thread's, which compares each reading with the one before it.
 struct accessFiles {
   accessPolicy current;
   accessPolicy lastRead;
+  fileStateLog fileStates;
 };
 
 std::optional<std::string_view> headerValue(const http::request_header<>& request, beast::string_view name) {
@@ -223,7 +224,7 @@ class httpEndpoint {
       : fileWork_(fileWork), paths_(paths), reports_(std::make_shared<const reportSource>(std::move(reports))),
         rereadTimer_(network) {
     // The first reading is in place before the first request can arrive.
-    access_->lastRead = readAccessPolicy(paths_.accessToken, paths_.listedOrigins, nullptr);
+    access_->lastRead = readAccessPolicy(paths_.accessToken, paths_.listedOrigins, nullptr, access_->fileStates);
     access_->current = access_->lastRead;
   }
 
@@ -240,7 +241,8 @@ class httpEndpoint {
       if (ec) return;
       asio::io_context& fileWork = self->fileWork_;
       asio::post(fileWork, [self = std::move(self)]() mutable {
-        accessPolicy reading = readAccessPolicy(self->paths_.accessToken, self->paths_.listedOrigins, &self->access_->lastRead);
+        accessPolicy reading = readAccessPolicy(self->paths_.accessToken, self->paths_.listedOrigins,
+                                                &self->access_->lastRead, self->access_->fileStates);
         self->access_->lastRead = reading;
         auto loop = self->rereadTimer_.get_executor();
         asio::post(loop, [self = std::move(self), reading = std::move(reading)]() mutable {

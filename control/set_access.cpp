@@ -247,7 +247,8 @@ std::vector<std::string> deviceHostNames() {
   return names;
 }
 
-accessPolicy readAccessPolicy(const std::string& tokenPath, const std::string& originsPath, const accessPolicy* last) {
+accessPolicy readAccessPolicy(const std::string& tokenPath, const std::string& originsPath, const accessPolicy* last,
+                              fileStateLog& states) {
   accessPolicy policy;
   policy.deviceNames = deviceHostNames();
 
@@ -255,7 +256,7 @@ accessPolicy readAccessPolicy(const std::string& tokenPath, const std::string& o
   struct stat status {};
   if (::stat(tokenPath.c_str(), &status) != 0 && errno == ENOENT) {
     policy.token = tokenState::none;
-  } else if (std::error_code ec = readWholeFile(tokenPath, text)) {
+  } else if (std::error_code ec = readWholeFile(tokenPath, text, smallFileLimit)) {
     // A token file that is there but cannot be read closes /set rather than opening it.
     policy.token = tokenState::refused;
     policy.tokenProblem = "it cannot be read (" + ec.message() + ")";
@@ -270,7 +271,9 @@ accessPolicy readAccessPolicy(const std::string& tokenPath, const std::string& o
   }
 
   std::vector<std::string> dropped;
-  if (!readWholeFile(originsPath, text)) policy.listedOrigins = parseOriginsFile(text, dropped);
+  std::error_code originsRead = readWholeFile(originsPath, text, smallFileLimit);
+  states.note(originsPath, originsRead);
+  if (!originsRead) policy.listedOrigins = parseOriginsFile(text, dropped);
 
   bool tokenChanged = !last ? policy.token != tokenState::none
                             : last->token != policy.token || last->tokenProblem != policy.tokenProblem ||

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "poolconfig/file_state_log.hpp"
+
 namespace kavrin {
 
 // The headers /set's checks read; a header that is absent is nullopt.
@@ -59,6 +61,9 @@ std::vector<std::string> deviceHostNames();
 
 // Reads the token and origins files (file thread). Logs once when a file's state changes, never
 // the token itself; `last` is the previous reading.
-accessPolicy readAccessPolicy(const std::string& tokenPath, const std::string& originsPath, const accessPolicy* last);
+// An origins file that cannot be used (not a regular file, too large) counts as absent, said once
+// through states.
+accessPolicy readAccessPolicy(const std::string& tokenPath, const std::string& originsPath, const accessPolicy* last,
+                              fileStateLog& states);
 
 }  // namespace kavrin

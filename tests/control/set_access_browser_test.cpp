@@ -256,6 +256,12 @@ TEST_F(setAccessTest, TokenFileTurnsTheTokenOnAndOff) {
                           [](const std::string& line) { return line.find("HTTP API: token file") != std::string::npos; }),
             1) << box.logText();
 
+  // A FIFO in its place is never waited on, and closes /set rather than opening it.
+  unlink(tokenFile.c_str());
+  ASSERT_EQ(mkfifo(tokenFile.c_str(), 0600), 0);
+  ASSERT_GE(box.waitForLog("refused: it cannot be read (not a regular file)", 8s), 0) << box.logText();
+  EXPECT_EQ(setWith("Bearer " + token)->status, 503);
+
   unlink(tokenFile.c_str());
   ASSERT_GE(box.waitForLog("no token file at /config/kavrin-proxy.token; /set needs no token", 8s), 0) << box.logText();
   EXPECT_EQ(setWith("")->body, "ok");
