@@ -1,0 +1,37 @@
+# The hardening every Debian package of a network daemon gets, for every build of the daemon and
+# its tests on both architectures: a stack protector, stack clash probes, glibc's checked string
+# and print functions, format strings that cannot be a request's text, relocations read-only after
+# start-up, and code at a random address. scripts/check-hardening.sh checks the shipped binaries.
+include(CheckCXXSourceCompiles)
+include(CheckPIESupported)
+
+check_pie_supported(LANGUAGES CXX)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+add_compile_options(-fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security)
+# The checked functions need the optimiser's object sizes (glibc warns without -O). Sanitizers and
+# libFuzzer check every access themselves and lose reports through the checked variants. A
+# firmware toolchain that sets its own level keeps it.
+if(NOT KAVRIN_SANITIZE AND NOT KAVRIN_FUZZ AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
+  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
+# Full RELRO: the GOT is bound at start and then made read-only, so it cannot be overwritten to
+# redirect a call.
+add_link_options(-Wl,-z,relro,-z,now)
+
+# KAVRIN_STATIC_LINK: how a static executable is linked. A static PIE relocates itself at start, so
+# the kernel places it at a random address like a dynamic one; it needs a glibc built for it
+# (rcrt1.o), which Debian 12 has for amd64 but not for armhf (docs/deploy.md). Without it the
+# binary is linked at a fixed address, and configure says so.
+if(KAVRIN_STATIC)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
+  check_cxx_source_compiles("int main() { return 0; }" KAVRIN_STATIC_PIE_LINKS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(KAVRIN_STATIC_PIE_LINKS)
+    set(KAVRIN_STATIC_LINK -static-pie)
+    message(STATUS "Static binaries: position independent (-static-pie)")
+  else()
+    set(KAVRIN_STATIC_LINK -static)
+    message(STATUS "Static binaries: at a fixed address (-static): this glibc has no static PIE support (rcrt1.o)")
+  endif()
+endif()
