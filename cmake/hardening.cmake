@@ -3,11 +3,13 @@
 # and print functions, format strings that cannot be a request's text, relocations read-only after
 # start-up, and code at a random address. scripts/check-hardening.sh checks the shipped binaries.
 include(CheckCXXSourceCompiles)
-include(CheckPIESupported)
 
-check_pie_supported(LANGUAGES CXX)
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-
+# Every object compiled for a position independent executable, and every executable linked as one:
+# Debian's compiler does both unasked, a firmware's may not. Not CMake's POSITION_INDEPENDENT_CODE,
+# which compiles the static libraries -fPIC: code meant for a shared library, reaching its own
+# functions and data through the GOT.
+add_compile_options(-fPIE)
+add_link_options(-pie)
 add_compile_options(-fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security)
 # The checked functions need the optimiser's object sizes (glibc warns without -O). Sanitizers and
 # libFuzzer check every access themselves and lose reports through the checked variants. A
