@@ -76,22 +76,30 @@ while [[ $# -gt 0 ]]; do
 
   if [[ $static == no ]]; then
     calls=$(readelf --dyn-syms -W "$binary" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }')
+    protected=$(grep -cx '__stack_chk_fail' <<<"$calls" || true)
     where="in its dynamic symbols"
+    protectedText="$where"
   else
     calls=$(objectCalls "$build")
-    where="called by $(find "$build/CMakeFiles/kavrin.dir" "$build/CMakeFiles/kavrin-proxy.dir" -name '*.o' | wc -l) objects of ours in $build"
+    protected=$(grep -cx '__stack_chk_fail' <<<"$calls" || true)
+    objects=$(find "$build/CMakeFiles/kavrin.dir" "$build/CMakeFiles/kavrin-proxy.dir" -name '*.o' | wc -l)
+    where="called by the objects of ours in $build"
+    protectedText="called by $protected of the $objects objects of ours in $build"
   fi
-  protected=$(grep -cx '__stack_chk_fail' <<<"$calls" || true)
-  property "stack protector (__stack_chk_fail)" "$([[ $protected -gt 0 ]] && echo yes || echo no)" \
-    "$([[ $static == yes ]] && echo "$protected objects" || echo found) $where"
-  checked=$(grep -xE '__[a-z0-9_]+_chk' <<<"$calls" | grep -vx '__stack_chk_fail' | sort | uniq -c | awk '{ printf "%s%s", sep, $2; sep = " " }')
+  property "stack protector (__stack_chk_fail)" "$([[ $protected -gt 0 ]] && echo yes || echo no)" "$protectedText"
+  checked=$(grep -xE '__[a-z0-9_]+_chk' <<<"$calls" | grep -vx '__stack_chk_fail' | sort -u | paste -sd ' ' || true)
   property "fortified functions (__*_chk)" "$([[ -n $checked ]] && echo yes || echo no)" "${checked:-none} $where"
 
   # hardening-check's reading, told what this binary cannot show: -fcf-protection is not among the
-  # flags; the ARM static binary is not PIE and has no dynamic section to carry BIND_NOW.
+  # flags; a static binary's symbols are stripped (the objects above stand for them), and a static
+  # PIE has no PHDR entry, which hardening-check takes for a shared library; the ARM static binary
+  # is not PIE and has no dynamic section to carry BIND_NOW.
   options=(--nocfprotection)
+  [[ $static == yes ]] && options+=(--nostackprotector --nofortify)
   [[ $type == EXEC && $static == yes && $machine == ARM ]] && options+=(--nopie --nobindnow)
-  if ! hardening-check "${options[@]}" "$binary" | sed '1d; s/^ */  hardening-check: /'; then
+  # (Its objdump cannot disassemble ARM code and says so on standard error; the stack clash line
+  # then reads "unknown".)
+  if ! hardening-check "${options[@]}" "$binary" 2>/dev/null | sed '1d; s/^ */  hardening-check: /'; then
     echo "  hardening-check failed" >&2
     failed=1
   fi
