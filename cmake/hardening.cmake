@@ -20,6 +20,14 @@ endif()
 # Full RELRO: the GOT is bound at start and then made read-only, so it cannot be overwritten to
 # redirect a call.
 add_link_options(-Wl,-z,relro,-z,now)
+# A PIE has every pointer in its data relocated at start. Packed (DT_RELR, read by glibc 2.36 and
+# later) their relocations take a few KB, where one entry of 24 bytes each took half a MB of the
+# static amd64 binary. The ARM linker cannot pack them and is not asked to.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -Wl,-z,pack-relative-relocs KAVRIN_LINKER_PACKS_RELOCATIONS)
+if(KAVRIN_LINKER_PACKS_RELOCATIONS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
 
 # KAVRIN_STATIC_LINK: how a static executable is linked. A static PIE relocates itself at start, so
 # the kernel places it at a random address like a dynamic one; it needs a glibc built for it

@@ -286,7 +286,9 @@ TEST_F(resolveTest, AddressThatNeverAnswersGivesWayToTheNext) {
     // Past the head start: which address was dialled shows in the accept counts.
     std::this_thread::sleep_until(start + 600ms);
     EXPECT_EQ(pool.accepted() - acceptedBefore, c.firstAnswers ? 0 : 1) << c.name << ": connections to 127.0.0.3";
-    if (first) EXPECT_EQ(first->accepted(), 1) << c.name;
+    if (first) {
+      EXPECT_EQ(first->accepted(), 1) << c.name;
+    }
   }
 }
 

@@ -274,7 +274,9 @@ TEST_F(tlsTest, FindsTrustedRootsInTheUsualPlaces) {
         << what << "\n" << box.logText();
     EXPECT_EQ(rootsLines(), c.rootsLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.rootsLine})
         << what;
-    if (!c.dialFailure.empty()) EXPECT_GE(box.waitForLog(c.dialFailure, 2s), 0) << what << "\n" << box.logText();
+    if (!c.dialFailure.empty()) {
+      EXPECT_GE(box.waitForLog(c.dialFailure, 2s), 0) << what << "\n" << box.logText();
+    }
     EXPECT_EQ(box.stop(SIGTERM), 0);
   }
 }
