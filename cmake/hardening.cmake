@@ -22,11 +22,14 @@ endif()
 add_link_options(-Wl,-z,relro,-z,now)
 # A PIE has every pointer in its data relocated at start. Packed (DT_RELR, read by glibc 2.36 and
 # later) their relocations take a few KB, where one entry of 24 bytes each took half a MB of the
-# static amd64 binary. The ARM linker cannot pack them and is not asked to.
-include(CheckLinkerFlag)
-check_linker_flag(CXX -Wl,-z,pack-relative-relocs KAVRIN_LINKER_PACKS_RELOCATIONS)
-if(KAVRIN_LINKER_PACKS_RELOCATIONS)
-  add_link_options(-Wl,-z,pack-relative-relocs)
+# static amd64 binary. GNU ld packs them for x86-64; for 32-bit ARM it only warns that it cannot,
+# so ARM is not asked.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -Wl,-z,pack-relative-relocs KAVRIN_LINKER_PACKS_RELOCATIONS)
+  if(KAVRIN_LINKER_PACKS_RELOCATIONS)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
 endif()
 
 # KAVRIN_STATIC_LINK: how a static executable is linked. A static PIE relocates itself at start, so
