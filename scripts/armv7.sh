@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `make armv7`: cross-builds the daemon and every test for ARMv7 hard-float, runs the whole suite
 # under qemu-arm, then builds the fully static release binary, runs the relay, TLS and name
-# resolution tests against it, runs it on Debian's armhf kernel in qemu-system-arm, and packages it
-# as a .deb. Last, the build a firmware (Buildroot) makes: tests off, its install tree checked.
+# resolution tests against it, runs it on Debian's armhf kernel in qemu-system-arm, packages it as
+# a .deb and checks both binaries' hardening. Last, the build a firmware (Buildroot) makes: tests
+# off, its install tree checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage.sh
@@ -31,6 +32,8 @@ stage "armhf static: on Debian's armhf kernel (qemu-system-arm), with a power cu
 stage "armhf static: package" cpack -G DEB --config build-armhf-static/CPackConfig.cmake -B dist
 stage "armhf static: install packaging tools" ./scripts/install-deps.sh package
 stage "armhf static: lintian" lintian --fail-on error --tag-display-limit 0 dist/kavrin-proxy_*_armhf.deb
+stage "armhf: hardening of the shipped binaries" ./scripts/check-hardening.sh \
+  dist/kavrin-proxy-armhf-static build-armhf-static dist/kavrin-proxy-armhf-dynamic build-armhf
 
 stage "armhf firmware: configure" cmake --preset armhf-firmware -DKAVRIN_BUILTIN_ROOTS="$roots"
 stage "armhf firmware: build" cmake --build --preset armhf-firmware -j "$jobs"

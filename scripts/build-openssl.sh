@@ -36,8 +36,11 @@ sed -i 's/^\( *\$ECASM_armv4=\).*/\1/; s/^\( *\$ECDEF_armv4=\).*/\1/' crypto/ec/
 # OpenSSL_version() names the Debian revision too: a security update may change only that.
 sed -i "s/^BUILD_METADATA=.*/BUILD_METADATA=debian-${version#*-}/" VERSION.dat
 # Debian's own paths, so the daemon looks for its roots where a Debian system keeps them. Small code
-# and tables; no unwind tables, as no exception ever passes through OpenSSL.
-flags="-Os -ffunction-sections -fdata-sections -fno-unwind-tables -fno-asynchronous-unwind-tables"
+# and tables; no unwind tables, as no exception ever passes through OpenSSL. Position independent
+# (no-pic above only drops the shared libraries' -fPIC), so a static PIE can link it, and hardened
+# as Debian builds its own libssl.
+flags="-Os -ffunction-sections -fdata-sections -fno-unwind-tables -fno-asynchronous-unwind-tables -fPIE"
+flags+=" -fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security"
 CFLAGS="$flags -DOPENSSL_SMALL_FOOTPRINT" ./Configure "$target" ${cross:+--cross-compile-prefix=$cross} \
   --prefix=/usr --openssldir=/usr/lib/ssl "${options[@]}" >/dev/null
 make -j "$jobs" build_libs >/dev/null

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, plus those of one group: "test", "fuzz", "bench",
 # "cross" (the armhf cross toolchain, armhf libraries and qemu-arm), "device" (qemu-system-arm
-# and what makes its initramfs and disk image), "package" (lintian), or "openssl-source" (Debian's
-# source package of exactly the OpenSSL that libssl-dev is, for the trimmed static build, downloaded
-# into build-openssl-source/; fails if this machine's mirror cannot serve it); safe to run again.
+# and what makes its initramfs and disk image), "package" (lintian, hardening-check), or
+# "openssl-source" (Debian's source package of exactly the OpenSSL that libssl-dev is, for the
+# trimmed static build, downloaded into build-openssl-source/; fails if this machine's mirror cannot
+# serve it); safe to run again.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libssl-dev ca-certificates)
@@ -19,7 +20,8 @@ if [[ "${1:-}" == "device" ]]; then
   packages+=(qemu-system-arm cpio e2fsprogs openssl faketime)
 fi
 if [[ "${1:-}" == "package" ]]; then
-  packages+=(lintian)
+  # devscripts: hardening-check reads the shipped binaries' hardening.
+  packages+=(lintian devscripts)
 fi
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(haproxy nginx-light libnginx-mod-stream socat stunnel4 valgrind openssl iproute2 python3)

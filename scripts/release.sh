@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `make release`: the amd64 release binaries (static and dynamic, stripped) and the amd64 .deb;
-# checks the install tree, the .deb with lintian, and the systemd unit in the installed tree, and
-# reports the unit's exposure. Sizes of everything in dist/ at the end.
+# checks both binaries' hardening, the install tree, the .deb with lintian, and the systemd unit in
+# the installed tree, and reports the unit's exposure. Sizes of everything in dist/ at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage.sh
@@ -21,6 +21,8 @@ stage "amd64 static: install tree" ./scripts/install-tree.sh build-static defaul
 stage "amd64 dynamic: configure" cmake --preset release-dynamic -DKAVRIN_BUILTIN_ROOTS="$roots"
 stage "amd64 dynamic: build" cmake --build --preset release-dynamic -j "$jobs"
 cp build-dynamic/kavrin-proxy dist/kavrin-proxy-amd64-dynamic
+stage "amd64: hardening of the shipped binaries" ./scripts/check-hardening.sh \
+  dist/kavrin-proxy-amd64-static build-static dist/kavrin-proxy-amd64-dynamic build-dynamic
 stage "amd64 static: package" cpack -G DEB --config build-static/CPackConfig.cmake -B dist
 stage "amd64 static: lintian" lintian --fail-on error --tag-display-limit 0 dist/kavrin-proxy_*_amd64.deb
 

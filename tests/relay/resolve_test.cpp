@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -258,47 +259,66 @@ class deafListener {
 };
 
 // A name whose first address never answers: the next address gets its turn once the first one's
-// share of the budget is used up, or, in the other address family, after a short head start.
+// share of the budget is used up, or, in the other address family, after a short head start. A
+// first address that answers within its head start is the only one dialled.
 TEST_F(resolveTest, AddressThatNeverAnswersGivesWayToTheNext) {
   struct Case {
     const char* name;
-    const char* deafAddress;  // listed first
-    double atLeast, below;    // seconds to the first relayed bytes
+    const char* firstAddress;  // listed first; deaf unless firstAnswers
+    bool firstAnswers;
+    double atLeast, below;     // seconds to the first relayed bytes
   };
   const Case cases[] = {
-      {"two.test", "127.0.0.2", 4.0, 9.0},  // two addresses: about half of the 10 s each
-      {"race.test", "::1", 0.25, 1.2},      // IPv6 and IPv4: the IPv4 address joins after 300 ms
+      {"two.test", "127.0.0.2", false, 4.0, 9.0},  // two addresses: about half of the 10 s each
+      {"race.test", "::1", false, 0.25, 1.2},      // IPv6 and IPv4: the IPv4 address joins after 300 ms
+      {"both.test", "::1", true, 0.0, 1.2},        // IPv6 answers at once: IPv4 is never dialled
   };
   // Not on 127.0.0.1: the resolver would sort the address that matches the source address first.
   fakePool pool(poolBehaviour::echo, "127.0.0.3");
   std::string port = std::to_string(pool.port());
   std::string hosts = "127.0.0.1 localhost\n";
-  for (const Case& c : cases) hosts += std::string(c.deafAddress) + " " + c.name + "\n127.0.0.3 " + c.name + "\n";
+  for (const Case& c : cases) hosts += std::string(c.firstAddress) + " " + c.name + "\n127.0.0.3 " + c.name + "\n";
   box.overlayFile("/etc/hosts", hosts);
   box.overlayFile("/etc/nsswitch.conf", "hosts: files\n");
-  startWithPoolMap({"stratum+tcp://two.test:" + port, "stratum+tcp://race.test:" + port, ""});
+  startWithPoolMap({"stratum+tcp://two.test:" + port, "stratum+tcp://race.test:" + port, "stratum+tcp://both.test:" + port});
   for (unsigned slot = 0; slot < std::size(cases); ++slot) {
     const Case& c = cases[slot];
-    deafListener deaf(c.deafAddress, pool.port());
+    std::optional<deafListener> deaf;
+    std::optional<fakePool> first;
+    if (c.firstAnswers)
+      first.emplace(poolBehaviour::upperEcho, c.firstAddress, nullptr, pool.port());
+    else
+      deaf.emplace(c.firstAddress, pool.port());
+    int acceptedBefore = pool.accepted();
     auto start = steady_clock::now();
     miner client(static_cast<unsigned short>(33300 + slot));
     client.send("share");
-    EXPECT_EQ(client.receive(5, 12s), "share") << c.name << "\n" << box.logText();
+    EXPECT_EQ(client.receive(5, 12s), c.firstAnswers ? "SHARE" : "share") << c.name << "\n" << box.logText();
     double seconds = secondsSince(start);
-    std::printf("%s (first address %s never answers): relayed after %.3f s\n", c.name, c.deafAddress, seconds);
+    std::printf("%s (first address %s %s): relayed after %.3f s\n", c.name, c.firstAddress,
+                c.firstAnswers ? "answers" : "never answers", seconds);
     EXPECT_GE(seconds, c.atLeast) << c.name;
     EXPECT_LT(seconds, c.below) << c.name;
+    // Past the head start: which address was dialled shows in the accept counts.
+    std::this_thread::sleep_until(start + 600ms);
+    EXPECT_EQ(pool.accepted() - acceptedBefore, c.firstAnswers ? 0 : 1) << c.name << ": connections to 127.0.0.3";
+    if (first) {
+      EXPECT_EQ(first->accepted(), 1) << c.name;
+    }
   }
 }
 
 // Six addresses share the 10 s budget with the TLS handshake: each of the first five deaf ones gets
 // the 2 s floor rather than its sixth of the budget, so the fifth, a pool that accepts and never
 // answers the handshake, is reached at 8 s, and the handshake has only the 2 s left, not 10 s of its own.
+// At the same time on slot 1, five deaf addresses use up the whole budget at 2 s each, so a pool
+// at the sixth is never dialled.
 TEST_F(resolveTest, SixAddressesAndTheHandshakeShareOneBudget) {
   fakePool silent(poolBehaviour::silent, "127.0.0.12");
+  fakePool sixth(poolBehaviour::echo, "127.0.0.21");
   const unsigned short port = silent.port();
-  // All in 127.0.0.8/29, equally far from the source address 127.0.0.1: the resolver keeps the
-  // order of the hosts file.
+  // All in 127.0.0.8/29, or all in 127.0.0.16/28, equally far from the source address 127.0.0.1:
+  // the resolver keeps the order of the hosts file.
   std::string hosts = "127.0.0.1 localhost\n";
   std::vector<std::unique_ptr<deafListener>> deaf;
   for (int last = 8; last <= 13; ++last) {
@@ -306,12 +326,20 @@ TEST_F(resolveTest, SixAddressesAndTheHandshakeShareOneBudget) {
     hosts += ip + " six.test\n";
     if (last != 12) deaf.push_back(std::make_unique<deafListener>(ip, port));
   }
+  for (int last = 16; last <= 21; ++last) {
+    std::string ip = "127.0.0." + std::to_string(last);
+    hosts += ip + " floor.test\n";
+    if (last != 21) deaf.push_back(std::make_unique<deafListener>(ip, sixth.port()));
+  }
   box.overlayFile("/etc/hosts", hosts);
   box.overlayFile("/etc/nsswitch.conf", "hosts: files\n");
-  startWithPoolMap({"stratum+ssl://six.test:" + std::to_string(port), "", ""});
+  startWithPoolMap(
+      {"stratum+ssl://six.test:" + std::to_string(port), "stratum+tcp://floor.test:" + std::to_string(sixth.port()), ""});
 
   auto start = steady_clock::now();
   miner client(33300);
+  miner floorClient(33301);
+  floorClient.send("share");
   ASSERT_TRUE(eventually([&] { return silent.accepted() > 0; }, 12s)) << box.logText();
   double reached = secondsSince(start);
   ASSERT_GE(box.waitForLog("Slot 0: connect failed: Connection timed out", 20s), 0) << box.logText();
@@ -324,6 +352,9 @@ TEST_F(resolveTest, SixAddressesAndTheHandshakeShareOneBudget) {
   EXPECT_LT(ended, 11.0) << "the handshake had a budget of its own";
   EXPECT_TRUE(client.waitClosed(1s));
   EXPECT_EQ(silent.accepted(), 1);
+  EXPECT_GE(box.waitForLog("Slot 1: connect failed: Connection timed out", 2s), 0) << box.logText();
+  EXPECT_TRUE(floorClient.waitClosed(1s));
+  EXPECT_EQ(sixth.accepted(), 0) << "the sixth address was dialled: a deaf one got less than 2 s";
 }
 
 // Each dial's budget counts from its own start. A slot keeps its dials' deadlines on one timer: a

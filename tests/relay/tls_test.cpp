@@ -247,15 +247,38 @@ TEST_F(tlsTest, ReconnectResumesTheSessionUntilTheTargetChanges) {
 }
 
 // No SSL_CERT_* variables and nothing at OpenSSL's own default places (a static build looks only
-// there): the roots are found where another distribution keeps its bundle.
+// there): the roots are found where another distribution keeps its bundle. Settings that name
+// places without a root are final, even with that bundle there, which would verify the pool.
 TEST_F(tlsTest, FindsTrustedRootsInTheUsualPlaces) {
   fakePool pool(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
   box.overlayDirectory("/etc/ssl", {{"cert.pem", box.readFile(ca->caFile)}});
   box.overlayDirectory("/usr/lib/ssl", {});
-  EXPECT_TRUE(relaysThrough("stratum+ssl://pool.test:" + std::to_string(pool.port()),
-                            {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}))
-      << box.logText();
-  EXPECT_EQ(rootsLines(), std::vector<std::string>{"TLS: trusted roots from /etc/ssl/cert.pem"});
+  std::string emptyFile = box.root() + "/empty.pem", emptyDirectory = box.root() + "/no-roots";
+  box.writeFile(emptyFile, "");
+  ASSERT_EQ(::mkdir(emptyDirectory.c_str(), 0755), 0);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string rootsLine;    // empty: none, and the dial fails with dialFailure
+    std::string dialFailure;
+  };
+  const Case cases[] = {
+      {{{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}}, "TLS: trusted roots from /etc/ssl/cert.pem", ""},
+      {{{"SSL_CERT_FILE", emptyFile}, {"SSL_CERT_DIR", ""}}, "",
+       "Slot 0: connect failed: no usable trusted root in SSL_CERT_FILE=" + emptyFile},
+      {{{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", emptyDirectory}}, "",
+       "Slot 0: connect failed: no usable trusted root in SSL_CERT_DIR=" + emptyDirectory},
+  };
+  for (const Case& c : cases) {
+    const std::string what = "SSL_CERT_FILE=" + c.env.at("SSL_CERT_FILE") + " SSL_CERT_DIR=" + c.env.at("SSL_CERT_DIR");
+    EXPECT_EQ(relaysThrough("stratum+ssl://pool.test:" + std::to_string(pool.port()), c.env), c.dialFailure.empty())
+        << what << "\n" << box.logText();
+    EXPECT_EQ(rootsLines(), c.rootsLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.rootsLine})
+        << what;
+    if (!c.dialFailure.empty()) {
+      EXPECT_GE(box.waitForLog(c.dialFailure, 2s), 0) << what << "\n" << box.logText();
+    }
+    EXPECT_EQ(box.stop(SIGTERM), 0);
+  }
 }
 
 // A system without a single trusted root: the daemon falls back to the roots built into it (the
@@ -454,6 +477,12 @@ std::string compactPin(std::string fingerprint) {
   return fingerprint;
 }
 
+// The same fingerprint, but for its last byte.
+std::string lastByteChanged(std::string fingerprint) {
+  fingerprint.back() = fingerprint.back() == '0' ? '1' : '0';
+  return fingerprint;
+}
+
 // A pool with its own certificate is trusted by its pin alone, in either spelling, whatever name
 // it is dialled by; without the pin or with another one it is refused, and the log shows what it
 // sent. A session is never resumed across pins; the watcher notices a changed pin; a pin on a
@@ -484,22 +513,25 @@ TEST_F(tlsTest, PinnedPoolIsTrustedByItsCertificateAlone) {
   ASSERT_TRUE(status);
   EXPECT_NE(status->body.find("\"pin\":\"sha256=" + pin + "\""), std::string::npos) << status->body;
 
-  // Another pin on slot 1: its session with the pool is not resumed, the pool is refused.
-  int handshakes = pool.handshakes();
-  auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2Fpool.test%3A" + port + "%23sha256%3D" +
-                                       otherPin + "&slot=1"));
-  ASSERT_TRUE(reply && reply->body == "ok");
-  EXPECT_FALSE(relays(33301));
-  EXPECT_GE(box.waitForLog("Slot 1: connect failed: certificate verify failed: the pool's certificate has sha256=" +
-                               pin + ", not the pinned sha256=" + otherPin,
-                           2s),
-            0)
-      << box.logText();
-  EXPECT_EQ(pool.handshakes(), handshakes) << "the pool's certificate was taken on an earlier session's word";
+  // Another pin on slot 1, one that differs from the first byte on and one that differs in the
+  // last byte only: its session with the pool is not resumed, the pool is refused.
+  for (const std::string& wrongPin : {otherPin, lastByteChanged(pin)}) {
+    int handshakes = pool.handshakes();
+    auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2Fpool.test%3A" + port + "%23sha256%3D" +
+                                         wrongPin + "&slot=1"));
+    ASSERT_TRUE(reply && reply->body == "ok");
+    EXPECT_FALSE(relays(33301)) << "pinned sha256=" << wrongPin;
+    EXPECT_GE(box.waitForLog("Slot 1: connect failed: certificate verify failed: the pool's certificate has sha256=" +
+                                 pin + ", not the pinned sha256=" + wrongPin,
+                             2s),
+              0)
+        << box.logText();
+    EXPECT_EQ(pool.handshakes(), handshakes) << "the pool's certificate was taken on an earlier session's word";
+  }
 
   // A pin on plain TCP: refused at the endpoint, and from a file it fails the dial.
-  reply = httpExchange(getRequest("/set?url=stratum%2Btcp%3A%2F%2F127.0.0.1%3A" + std::to_string(plain.port()) +
-                                  "%23sha256%3D" + pin + "&slot=0"));
+  auto reply = httpExchange(getRequest("/set?url=stratum%2Btcp%3A%2F%2F127.0.0.1%3A" + std::to_string(plain.port()) +
+                                       "%23sha256%3D" + pin + "&slot=0"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);
   urls[0] = "stratum+tcp://127.0.0.1:" + std::to_string(plain.port()) + "#sha256=" + pin;

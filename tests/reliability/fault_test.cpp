@@ -104,12 +104,14 @@ TEST_F(faultTest, PowerCutsDuringPoolMapRewrites) {
 // The steps of one switch as strace shows them, from its request up to its reply: "unlink PATH",
 // "open PATH FLAGS" for the open of a temporary file with those of O_CREAT, O_EXCL and O_NOFOLLOW
 // it was given, "sync PATH" for an fsync of a file or directory, "rename PATH" for a rename onto
-// PATH, then "reply".
+// PATH, then "reply". A fresh temporary name's random part shows as "*".
 std::vector<std::string> switchSteps(const std::vector<std::string>& trace, const std::string& request) {
   static const std::regex sync(R"re(^\d+ +f(?:data)?sync\(\d+<([^>]*)>)re");
   static const std::regex rename(R"re(^\d+ +rename(?:at2?)?\(.*"[^"]*".*"([^"]*)")re");
-  static const std::regex unlink(R"re(^\d+ +unlink(?:at)?\(.*"([^"]*\.tmp)")re");
-  static const std::regex open(R"re(^\d+ +open(?:at)?\(.*"([^"]*\.tmp)", ([A-Z_|]+))re");
+  static const std::regex unlink(R"re(^\d+ +unlink(?:at)?\(.*"([^"]*\.tmp(?:\.[0-9a-f]{8})?)")re");
+  static const std::regex open(R"re(^\d+ +open(?:at)?\(.*"([^"]*\.tmp(?:\.[0-9a-f]{8})?)", ([A-Z_|]+))re");
+  static const std::regex freshName(R"re(\.tmp\.[0-9a-f]{8}$)re");
+  auto path = [](const std::ssub_match& text) { return std::regex_replace(text.str(), freshName, ".tmp.*"); };
   std::vector<std::string> steps;
   bool requested = false;
   for (const std::string& line : trace) {
@@ -119,17 +121,17 @@ std::vector<std::string> switchSteps(const std::vector<std::string>& trace, cons
     } else if (!requested) {
       continue;
     } else if (std::regex_search(line, match, sync)) {
-      steps.push_back("sync " + match[1].str());
+      steps.push_back("sync " + path(match[1]));
     } else if (std::regex_search(line, match, rename)) {
       steps.push_back("rename " + match[1].str());
     } else if (std::regex_search(line, match, unlink)) {
-      steps.push_back("unlink " + match[1].str());
+      steps.push_back("unlink " + path(match[1]));
     } else if (std::regex_search(line, match, open)) {
       std::string flags;
       for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW"})
         if (("|" + match[2].str() + "|").find("|" + std::string(flag) + "|") != std::string::npos)
           flags += (flags.empty() ? " " : "|") + std::string(flag);
-      steps.push_back("open " + match[1].str() + flags);
+      steps.push_back("open " + path(match[1]) + flags);
     } else if (line.find("send") != std::string::npos && line.find("\"HTTP/1.1 200 ") != std::string::npos) {
       steps.push_back("reply");
       break;
@@ -142,6 +144,7 @@ std::vector<std::string> switchSteps(const std::vector<std::string>& trace, cons
 // the directory flushed (else a power cut can bring back the old name), and only then the reply.
 // The temporary file is made afresh, exclusively and without following a link: whatever was
 // planted at its name between the unlink and the open makes the open fail instead of being written.
+// The same when a directory stands at the usual temporary name and the copy goes through a fresh one.
 TEST_F(faultTest, SwitchIsOnDiskBeforeItsReply) {
   if (*KAVRIN_EMULATOR) GTEST_SKIP() << "strace would trace the emulator's calls, not the daemon's";
   if (std::system("strace -V >/dev/null 2>&1") != 0) {
@@ -150,33 +153,40 @@ TEST_F(faultTest, SwitchIsOnDiskBeforeItsReply) {
   }
   fakePool pool;
   startWithPoolMap({tcpUrl(pool), "", ""});
-  syscallTrace trace(box.pid(),
-                     "open,openat,unlink,unlinkat,fsync,fdatasync,rename,renameat,renameat2,recvfrom,recvmsg,sendto,sendmsg",
-                     box.root() + "/strace.out");
-  auto reply = httpExchange(getRequest("/set?slot=1&url=traced-pool%3A1"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "ok");
-  std::vector<std::string> lines = trace.finish();
+  for (bool nameInTheWay : {false, true}) {
+    std::vector<std::string> expected;
+    // Each directory as the test reaches it and as the daemon names it.
+    for (const auto& [reached, directory] : {std::pair{box.uiDir(), std::string("/usr/share/wexal/ui")},
+                                             std::pair{box.configDir(), std::string("/config")}}) {
+      const std::string copy = directory + "/pool_map.json";
+      if (nameInTheWay) {
+        ASSERT_EQ(mkdir((reached + "/pool_map.json.tmp").c_str(), 0755), 0);
+        expected.insert(expected.end(), {"unlink " + copy + ".tmp", "open " + copy + ".tmp O_CREAT|O_EXCL|O_NOFOLLOW",
+                                         "open " + copy + ".tmp.* O_CREAT|O_EXCL|O_NOFOLLOW", "sync " + copy + ".tmp.*"});
+      } else {
+        expected.insert(expected.end(), {"unlink " + copy + ".tmp", "open " + copy + ".tmp O_CREAT|O_EXCL|O_NOFOLLOW",
+                                         "sync " + copy + ".tmp"});
+      }
+      expected.insert(expected.end(), {"rename " + copy, "sync " + directory});
+    }
+    syscallTrace trace(box.pid(),
+                       "open,openat,unlink,unlinkat,fsync,fdatasync,rename,renameat,renameat2,recvfrom,recvmsg,sendto,"
+                       "sendmsg",
+                       box.root() + "/strace.out");
+    const std::string url = "traced-pool%3A" + std::to_string(nameInTheWay ? 2 : 1);
+    auto reply = httpExchange(getRequest("/set?slot=1&url=" + url));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+    std::vector<std::string> lines = trace.finish();
 
-  std::vector<std::string> steps = switchSteps(lines, "GET /set?slot=1&url=traced-pool");
-  const std::vector<std::string> expected = {
-      "unlink /usr/share/wexal/ui/pool_map.json.tmp",
-      "open /usr/share/wexal/ui/pool_map.json.tmp O_CREAT|O_EXCL|O_NOFOLLOW",
-      "sync /usr/share/wexal/ui/pool_map.json.tmp",
-      "rename /usr/share/wexal/ui/pool_map.json",
-      "sync /usr/share/wexal/ui",
-      "unlink /config/pool_map.json.tmp",
-      "open /config/pool_map.json.tmp O_CREAT|O_EXCL|O_NOFOLLOW",
-      "sync /config/pool_map.json.tmp",
-      "rename /config/pool_map.json",
-      "sync /config",
-  };
-  std::string shown;
-  for (const std::string& line : lines) shown += line + "\n";
-  // The watcher may rewrite once more before the reply; the switch's own steps come first.
-  ASSERT_GE(steps.size(), expected.size() + 1) << shown;
-  EXPECT_EQ(std::vector(steps.begin(), steps.begin() + expected.size()), expected) << shown;
-  EXPECT_EQ(steps.back(), "reply") << shown;
+    std::vector<std::string> steps = switchSteps(lines, "GET /set?slot=1&url=" + url);
+    std::string shown;
+    for (const std::string& line : lines) shown += line + "\n";
+    // The watcher may rewrite once more before the reply; the switch's own steps come first.
+    ASSERT_GE(steps.size(), expected.size() + 1) << shown;
+    EXPECT_EQ(std::vector(steps.begin(), steps.begin() + expected.size()), expected) << shown;
+    EXPECT_EQ(steps.back(), "reply") << shown;
+  }
 }
 
 // A full /config, then a read-only one: writes fail with their log line, the old file is intact,
