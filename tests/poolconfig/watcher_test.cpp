@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,9 +130,8 @@ TEST_F(watcherTest, RemovedEntryKeepsTheTargetAndSchemeChangeIsApplied) {
 }
 
 
-// Holds every open of a file in a directory until it is let through (fanotify permission events):
-// a reader that never waits on a FIFO still waits here, in the kernel. Whatever is held goes
-// through when the gate is gone.
+// Holds a process's open of a file in a directory until the gate is lifted (fanotify permission
+// events): a reader that never waits on a FIFO still waits here, in the kernel.
 class openGate {
  public:
   explicit openGate(const std::string& directory)
@@ -142,10 +142,7 @@ class openGate {
       fd_ = -1;
     }
   }
-  ~openGate() {
-    letThrough();
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~openGate() { lift(); }
   openGate(const openGate&) = delete;
   openGate& operator=(const openGate&) = delete;
 
@@ -168,9 +165,12 @@ class openGate {
     }
     return true;
   }
-  void letThrough() {
+  // Lets the held open through, and every later one.
+  void lift() {
     if (held_ >= 0) respond(held_);
     held_ = -1;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
  private:
@@ -206,7 +206,7 @@ TEST_F(watcherTest, ReadBeforeASwitchIsWrittenDoesNotUndoIt) {
   dashboard.send(getRequest("/set?slot=1&url=" + std::string("stratum%2Btcp%3A%2F%2F127.0.0.1%3A") +
                             std::to_string(chosen.port())));
   ASSERT_GE(box.waitForLog("HTTP API: slot 1 -> 127.0.0.1:" + std::to_string(chosen.port()), 3s), 0) << box.logText();
-  gate.letThrough();
+  gate.lift();
   auto reply = readHttpResponse(dashboard, false, 5s);
   ASSERT_TRUE(reply && reply->body == "ok") << box.logText();
 
@@ -244,6 +244,8 @@ size_t countLines(sandbox& box, const std::string& text) {
   return count;
 }
 
+void PrintTo(const plantedKind& kind, std::ostream* out) { *out << kind.name; }
+
 class plantedFileTest : public daemonTest, public ::testing::WithParamInterface<plantedKind> {
  protected:
   // Waits until the watcher has opened the /config copy this many times more: its polls, while
@@ -272,16 +274,17 @@ class plantedFileTest : public daemonTest, public ::testing::WithParamInterface<
 
 // Whatever is planted at the dashboard's copy, at start or while running, the daemon neither waits
 // on it nor reads it whole: the slots open, /set answers at once, the /config copy is used, and
-// the log says so once, not at every poll.
+// the log says so once, not at every poll. The dashboard's directory is read-only to the daemon,
+// as on a firmware image, so that its own writes leave what is planted in place.
 TEST_P(plantedFileTest, NeitherStallsTheDaemonNorIsRead) {
   const plantedKind& kind = GetParam();
   const std::string ui = box.uiDir() + "/pool_map.json", config = box.configDir() + "/pool_map.json";
   const std::string ignoring = std::string("Ignoring ") + uiPoolMapPath + ": " + kind.why;
   fakePool atStart(poolBehaviour::echo), whileRunning(poolBehaviour::upperEcho), chosen;
-  auto setAnswersAtOnce = [&](unsigned slot) {
+  // Slot 1 stays on the pool the files name, so that the watcher never writes while the test edits.
+  auto setAnswersAtOnce = [&] {
     auto start = std::chrono::steady_clock::now();
-    auto reply = httpExchange(getRequest("/set?url=127.0.0.1:" + std::to_string(chosen.port()) + "&slot=" +
-                                         std::to_string(slot)));
+    auto reply = httpExchange(getRequest("/set?url=127.0.0.1:" + std::to_string(chosen.port()) + "&slot=1"));
     EXPECT_TRUE(reply && reply->body == "ok") << box.logText();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << box.logText();
   };
@@ -290,31 +293,28 @@ TEST_P(plantedFileTest, NeitherStallsTheDaemonNorIsRead) {
     client.send("abc");
     return client.receive(3) == expected;
   };
+  const std::string uiDirectory = std::filesystem::path(uiPoolMapPath).parent_path();
+  ASSERT_EQ(::mount(nullptr, uiDirectory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
 
   kind.plant(ui);
-  box.writeFile(config, poolMapJson({tcpUrl(atStart), "", ""}));
+  box.writeFile(config, poolMapJson({tcpUrl(atStart), tcpUrl(chosen), ""}));
   box.start();
   waitUntilListening(box);
   EXPECT_GE(box.waitForLog(ignoring, 1s), 0) << box.logText();
   EXPECT_TRUE(relaysTo("abc")) << box.logText();
-  EXPECT_TRUE(waitForPolls(2, 12s)) << box.logText();
-  EXPECT_EQ(countLines(box, ignoring), 1u) << box.logText();
-  setAnswersAtOnce(1);
-  // The write put a pool map in its place, unless a directory stays in the way.
-  struct stat status;
-  bool replaced = ::lstat(ui.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-  if (replaced)
-    EXPECT_GE(box.waitForLog(std::string("No longer ignoring ") + uiPoolMapPath + ": readable again", 7s), 0)
-        << box.logText();
+  setAnswersAtOnce();
 
   std::filesystem::remove_all(ui);
+  EXPECT_GE(box.waitForLog(std::string("No longer ignoring ") + uiPoolMapPath + ": gone", 7s), 0) << box.logText();
   kind.plant(ui);
-  box.writeFile(config, poolMapJson({tcpUrl(whileRunning), "", ""}));
+  box.writeFile(config, poolMapJson({tcpUrl(whileRunning), tcpUrl(chosen), ""}));
   EXPECT_GE(box.waitForLog("Slot 0 target changed: 127.0.0.1:" + std::to_string(whileRunning.port()), 7s), 0)
       << box.logText();
   EXPECT_TRUE(relaysTo("ABC")) << box.logText();
-  setAnswersAtOnce(2);
-  EXPECT_EQ(countLines(box, ignoring), replaced ? 2u : 1u) << box.logText();
+  setAnswersAtOnce();
+  EXPECT_TRUE(waitForPolls(2, 12s)) << box.logText();
+  EXPECT_EQ(countLines(box, ignoring), 2u) << "one line each time it was planted\n" << box.logText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, plantedFileTest, ::testing::ValuesIn(plantedKinds),
