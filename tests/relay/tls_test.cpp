@@ -490,8 +490,9 @@ TEST_F(tlsTest, PinnedPoolIsTrustedByItsCertificateAlone) {
                                        otherPin + "&slot=1"));
   ASSERT_TRUE(reply && reply->body == "ok");
   EXPECT_FALSE(relays(33301));
-  EXPECT_GE(box.waitForLog("Slot 1: connect failed: certificate verify failed: the pool's certificate has sha256=" +
-                               pin + ", not the pinned sha256=" + otherPin,
+  EXPECT_GE(box.waitForLog("Slot 1: connect failed: certificate verify failed: the pool's certificate is not the "
+                           "pinned sha256=" + otherPin + "; the pool presented subject=solo, notAfter=" +
+                               dateOf(own.certificateFile, "enddate") + ", sha256=" + pin,
                            2s),
             0)
       << box.logText();
@@ -551,9 +552,17 @@ TEST_F(tlsTest, UnsetClockChecksDatesAtTheBuildsDate) {
   if (std::stoll(status->body.substr(startTime + 13)) > 1000000000)
     GTEST_SKIP() << "the daemon's clock cannot be moved here (a static or emulated build): " << status->body;
 
-  miner client(33300);
-  client.send("share\n");
-  EXPECT_EQ(client.receive(6, 10s), "share\n") << box.logText();
+  // The second session is resumed: it verified nothing, and leaves the first one's word on the trust.
+  for (int session = 0; session < 2; ++session) {
+    miner client(33300);
+    client.send("share\n");
+    EXPECT_EQ(client.receive(6, 10s), "share\n") << box.logText();
+  }
+  EXPECT_EQ(current.resumedHandshakes(), 1);
+  status = httpExchange(getRequest("/status"));
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find("\"trusted_by\":\"roots at the build date (clock unset)\""), std::string::npos)
+      << status->body;
   EXPECT_GE(box.waitForLog("TLS: the clock reads 1970-01-02 ", 2s), 0) << box.logText();
   miner late(33301);
   late.send("share\n");
