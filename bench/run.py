@@ -63,6 +63,9 @@ for _relays in PASSES.values():
     if BASELINE:
         _relays[BASELINE_NAME] = _relays["kavrin-proxy"]
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+# BENCH_ONLY=instructions: the callgrind counts alone (a minute); BENCH_ONLY=memory: the memory and
+# wake-up figures alone (a few minutes), without the timed runs.
+ONLY = os.environ.get("BENCH_ONLY")
 
 
 def sh(*args):
@@ -211,11 +214,10 @@ def main():
             if not wait_for_port(port):
                 sys.exit(f"no pool listens on {port}")
         tables = []
-        # BENCH_ONLY=instructions skips the timed passes: the callgrind counts alone take a minute.
-        if os.environ.get("BENCH_ONLY") != "instructions":
+        if ONLY != "instructions":
             for name in PASSES:
                 tables.append(measure(work, name, start, stop))
-        instructions = count_instructions(work, start, stop) + report_cost(work, start, stop)
+        instructions = "" if ONLY == "memory" else count_instructions(work, start, stop) + report_cost(work, start, stop)
     except Exception:
         for log in sorted(os.listdir(work)):
             if log.endswith(".log"):
@@ -326,7 +328,7 @@ def measure(work, pass_name, start, stop):
     procs = start_peers(work, pass_name, start)
     procs["kavrin-proxy"] = [start_own("kavrin-proxy")] if not BASELINE else []
     results = {name: {} for name in relays}
-    for repeat in range(REPEATS):
+    for repeat in range(0 if ONLY == "memory" else REPEATS):
         for name, (echo, sink, source) in relays.items():
             if name in taking_turns:
                 procs[name] = [start_own(name)]
@@ -390,10 +392,24 @@ def measure(work, pass_name, start, stop):
 
 
 def table(pass_name, results, memory):
+    lines = [f"\n### {'TLS' if pass_name == 'tls' else 'Plain TCP'} upstream\n"]
+    if ONLY != "memory":
+        lines += timing_lines(pass_name, results)
+    lines += ["", f"Memory (KiB; per session: the growth with {IDLE_SESSIONS} idle relayed sessions, divided) "
+              "and voluntary context switches over 10 s (network loop / other threads):\n",
+              "| path | idle RSS | idle PSS | idle anonymous | RSS per session | PSS per session | wake-ups idle "
+              "| wake-ups with sessions |",
+              "|---|---|---|---|---|---|---|---|"]
+    for name, m in memory.items():
+        lines.append(f"| {name} | {m['idle_rss']} | {m['idle_pss']} | {m['idle_anon']} | {m['session_rss']:.1f} | "
+                     f"{m['session_pss']:.1f} | {m.get('idle_wakeups', '-')} | {m.get('busy_wakeups', '-')} |")
+    return "\n".join(lines)
+
+
+def timing_lines(pass_name, results):
     med = {name: {k: statistics.median(v) for k, v in r.items()} for name, r in results.items()}
     floor = med[FLOOR]
-    lines = [f"\n### {'TLS' if pass_name == 'tls' else 'Plain TCP'} upstream\n",
-             f"{REPEATS} repetitions, medians; round trips: {ROUNDS} x 300-byte lines after 1,000 warm-up; "
+    lines = [f"{REPEATS} repetitions, medians; round trips: {ROUNDS} x 300-byte lines after 1,000 warm-up; "
              f"bulk: {BULK_MIB} MiB each way; setup: {CONNECTS} connections" +
              ("; the floor is the plain pool reached directly" if pass_name == "tls" else "") + "\n",
              "| path | RTT p50 us | p99 | p99.9 | p50 / floor | p99 / floor | upload MiB/s | download MiB/s "
@@ -406,15 +422,7 @@ def table(pass_name, results, memory):
                      f"{m['rtt_p50'] / floor['rtt_p50']:.2f} | {m['rtt_p99'] / floor['rtt_p99']:.2f} | {m['up']:.0f} | "
                      f"{m['down']:.0f} | {cpu} | {m['conn_p50']:.1f} | {m['conn_p99']:.1f} | {m['conn_per_s']:.0f} | "
                      f"{cpu_conn} |")
-    lines += ["", f"Memory (KiB; per session: the growth with {IDLE_SESSIONS} idle relayed sessions, divided) "
-              "and voluntary context switches over 10 s (network loop / other threads):\n",
-              "| path | idle RSS | idle PSS | idle anonymous | RSS per session | PSS per session | wake-ups idle "
-              "| wake-ups with sessions |",
-              "|---|---|---|---|---|---|---|---|"]
-    for name, m in memory.items():
-        lines.append(f"| {name} | {m['idle_rss']} | {m['idle_pss']} | {m['idle_anon']} | {m['session_rss']:.1f} | "
-                     f"{m['session_pss']:.1f} | {m.get('idle_wakeups', '-')} | {m.get('busy_wakeups', '-')} |")
-    return "\n".join(lines)
+    return lines
 
 
 def callgrind_total(path):

@@ -8,6 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/utc_time.hpp"
+
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "unknown"
 #endif
@@ -48,6 +50,17 @@ json::object sessionJson(const sessionReport& session) {
   return out;
 }
 
+json::value certificateJson(const std::optional<certificateReport>& certificate) {
+  if (!certificate) return nullptr;
+  return {{"subject", certificate->subject},
+          {"issuer", certificate->issuer},
+          {"not_before", rfc3339Utc(certificate->notBefore)},
+          {"not_after", rfc3339Utc(certificate->notAfter)},
+          {"chain_not_after", rfc3339Utc(certificate->chainNotAfter)},
+          {"fingerprint", certificate->fingerprint},
+          {"trusted_by", certificateTrustNames[static_cast<size_t>(certificate->trust)]}};
+}
+
 json::object slotJson(const slotReport& view) {
   const slotCounters& stats = view.counters;
   json::object out;
@@ -58,7 +71,8 @@ json::object slotJson(const slotReport& view) {
   } else {
     out["target"] = {{"address", view.target.address},
                      {"tls", view.target.useTLS},
-                     {"pin", view.target.pin.empty() ? json::value(nullptr) : json::value(view.target.pin)}};
+                     {"pin", view.target.pin.empty() ? json::value(nullptr) : json::value(view.target.pin)},
+                     {"certificate", certificateJson(stats.lastCertificate)}};
   }
   out["sessions_open"] = view.sessionsOpen;
   out["sessions_started"] = stats.sessionsStarted;
@@ -243,6 +257,19 @@ const metricFamily metricFamilies[] = {
          const sessionReport* session = latestSession(slot);
          return session && session->tls ? session->tls->expires : std::nullopt;
        });
+     }},
+    {"kavrin_pool_certificate_not_after_seconds", "gauge",
+     "When the certificate the slot's pool was last verified with expires (notAfter, seconds since the epoch): "
+     "the leaf's, and the earliest of its verified chain.",
+     [](const daemonReport& report) {
+       samples out;
+       for (const slotReport& slot : report.slots) {
+         const std::optional<certificateReport>& certificate = slot.counters.lastCertificate;
+         if (!certificate) continue;
+         out.push_back(numberSample(slotLabel(slot.slot) + ",certificate=\"leaf\"", certificate->notAfter));
+         out.push_back(numberSample(slotLabel(slot.slot) + ",certificate=\"chain\"", certificate->chainNotAfter));
+       }
+       return out;
      }},
 };
 

@@ -22,7 +22,26 @@ inline constexpr size_t dialFailureKinds = 5;
 inline constexpr std::array<const char*, dialFailureKinds> dialFailureNames = {
     "resolution", "refused", "timeout", "tls_verification", "other"};
 
-// A slot's running totals since start.
+// How a pool's certificate came to be trusted.
+enum class certificateTrust { roots, pin, rootsAtBuildDate };
+inline constexpr std::array<const char*, 3> certificateTrustNames = {"roots", "pin",
+                                                                     "roots at the build date (clock unset)"};
+
+// The pool certificate of a slot's last full handshake that verified; a resumed session verifies
+// nothing and keeps the certificate it was made with. Times are seconds since the epoch.
+struct certificateReport {
+  std::string address;  // the target it was verified for, with its pin: a switch elsewhere hides it
+  std::string pin;
+  std::string subject;  // the leaf's CN, or its first DNS name
+  std::string issuer;   // the issuer's CN
+  std::int64_t notBefore = 0;
+  std::int64_t notAfter = 0;
+  std::int64_t chainNotAfter = 0;  // the earliest notAfter of the verified chain, the leaf's included
+  std::string fingerprint;         // "sha256=AB:CD:...", as a pin is written
+  certificateTrust trust = certificateTrust::roots;
+};
+
+// A slot's running totals since start, and what its last dials found.
 struct slotCounters {
   std::uint64_t sessionsStarted = 0;
   std::uint64_t sessionsFailed = 0;
@@ -33,6 +52,7 @@ struct slotCounters {
   std::string lastError;
   wallClock::time_point lastErrorTime;
   wallClock::time_point lastConnectTime;
+  std::optional<certificateReport> lastCertificate;  // one per slot, whatever number of sessions
 };
 
 struct tlsReport {

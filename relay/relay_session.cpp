@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "poolconfig/pool_url.hpp"
 #include "relay/dial_errors.hpp"
+#include "relay/pool_certificate.hpp"
 #include "relay/slot_stats.hpp"
 #include "relay/socket_options.hpp"
 
@@ -192,6 +193,7 @@ void relaySession::onDialed(error_code ec) {
   }
   phase_ = phase::relaying;
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
+  if (upstream_.tls) recordVerifiedCertificate(upstream_.tls, tlsTarget_, target_);
   since_ = slotTable[slot_].counters.lastConnectTime = wallClock::now();
   // From here on both legs are driven by readiness: a read or write that would block returns at
   // once and the session waits for the socket instead.

@@ -50,6 +50,13 @@ daemonReport describeDaemon(size_t detailed) {
   report.startTime = startTimeSeconds();
   report.uptimeSeconds = uptime().count();
   report.slots = describeSlots(detailed);
+  // A certificate is shown for the pool the slot relays to now, not for one it has left.
+  for (slotReport& slot : report.slots) {
+    std::optional<certificateReport>& certificate = slot.counters.lastCertificate;
+    if (certificate && !(slot.target.useTLS && certificate->address == slot.target.address &&
+                         certificate->pin == slot.target.pin))
+      certificate.reset();
+  }
   return report;
 }
 

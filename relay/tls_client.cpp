@@ -19,6 +19,7 @@
 #include "core/slot_table.hpp"
 #include "core/log.hpp"
 #include "relay/dial_errors.hpp"
+#include "relay/pool_certificate.hpp"
 #include "relay/trusted_roots.hpp"
 
 namespace kavrin {
@@ -241,10 +242,11 @@ bool isCertificateVerifyFailure(const boost::system::error_code& ec) {
 }
 
 std::string certificateRefusal(SSL* ssl, const tlsTarget& target) {
-  if (target.pin && target.seen && *target.seen != *target.pin)
-    return "the pool's certificate has sha256=" + fingerprintText(*target.seen) + ", not the pinned sha256=" +
-           fingerprintText(*target.pin);
-  return X509_verify_cert_error_string(SSL_get_verify_result(ssl));
+  std::string why = target.pin && target.seen && *target.seen != *target.pin
+                        ? "the pool's certificate is not the pinned sha256=" + fingerprintText(*target.pin)
+                        : X509_verify_cert_error_string(SSL_get_verify_result(ssl));
+  std::string presented = presentedCertificate(ssl);
+  return presented.empty() ? why : why + "; the pool presented " + presented;
 }
 
 SSL_SESSION* tlsResumption::offerTo(const tlsTarget& target) {
@@ -281,15 +283,7 @@ tlsReport describeTls(SSL* ssl) {
       if (size > 0) report.peerSubject.assign(data, static_cast<size_t>(size));
       BIO_free(text);
     }
-    // The distance from 1970 to the expiry, added up in 64 bits: the ARM build's 32-bit time_t
-    // cannot hold a date past January 2038, and pools' own certificates often run that long.
-    if (ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0)) {
-      int days = 0;
-      int seconds = 0;
-      if (ASN1_TIME_diff(&days, &seconds, epoch, X509_get0_notAfter(certificate)) == 1)
-        report.expires = std::int64_t{days} * 86400 + seconds;
-      ASN1_TIME_free(epoch);
-    }
+    report.expires = certificateSeconds(X509_get0_notAfter(certificate));
   }
   return report;
 }

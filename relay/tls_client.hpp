@@ -72,8 +72,8 @@ bool tlsFailedFatally(SSL* ssl);
 // Whether ec says the pool's certificate failed verification (chain, name, dates or pin).
 bool isCertificateVerifyFailure(const boost::system::error_code& ec);
 
-// Why the pool's certificate was refused, for the log: the pin and what the pool sent instead, or
-// OpenSSL's verification result.
+// Why the pool's certificate was refused, for the log and the slot's last error: the pin it does
+// not match, or OpenSSL's verification result; then what the pool presented, to judge or to pin.
 std::string certificateRefusal(SSL* ssl, const tlsTarget& target);
 
 // The negotiated version and cipher, whether the session was resumed, and the pool certificate's

@@ -1,7 +1,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,6 +25,16 @@ namespace kavrin::test {
 namespace {
 
 namespace json = boost::json;
+
+// "" when the command succeeds, else what it printed.
+std::string verdictOf(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  std::string output;
+  char chunk[512];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  int status = ::pclose(pipe);
+  return status == 0 ? "" : output.empty() ? command + " failed" : output;
+}
 
 class statusTest : public daemonTest {
  protected:
@@ -60,19 +73,13 @@ class statusTest : public daemonTest {
   std::string promtoolVerdict(const std::string& text) {
     std::string file = box.root() + "/metrics.txt";
     box.writeFile(file, text);
-    std::string command = "promtool check metrics < " + file + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char chunk[512];
-    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-    int status = ::pclose(pipe);
-    return status == 0 ? "" : output.empty() ? "promtool failed" : output;
+    return verdictOf("promtool check metrics < " + file);
   }
 
   // The leaf's expiry in seconds since 1970, worked out in 64 bits from its calendar date: the
   // ARM build's time_t stops in 2038, and the leaf runs past it.
-  static std::int64_t expiryOf(const tlsIdentity& identity) {
-    FILE* file = std::fopen(identity.certificateFile.c_str(), "r");
+  static std::int64_t expiryOf(const std::string& certificateFile) {
+    FILE* file = std::fopen(certificateFile.c_str(), "r");
     X509* leaf = PEM_read_X509(file, nullptr, nullptr, nullptr);
     std::fclose(file);
     std::tm at{};
@@ -157,7 +164,7 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
   EXPECT_EQ(tlsSession.at("tls").at("resumed"), true);
   EXPECT_EQ(secure.resumedHandshakes(), 1);
   EXPECT_EQ(textOf(tlsSession.at("tls").at("peer_subject")), "CN=long-lived");  // the test leaf's subject
-  EXPECT_EQ(tlsSession.at("tls").at("expires"), expiryOf(ca->longLivedLeaf));
+  EXPECT_EQ(tlsSession.at("tls").at("expires"), expiryOf(ca->longLivedLeaf.certificateFile));
   EXPECT_EQ(secure.negotiatedCipher(), "TLS_CHACHA20_POLY1305_SHA256");
   EXPECT_EQ(textOf(tlsSession.at("tls").at("cipher")), secure.negotiatedCipher());
   EXPECT_EQ(slot2.at("target"), nullptr);
@@ -171,7 +178,7 @@ TEST_F(statusTest, PlainAndTlsSessionsReportTheirBytesExactly) {
            std::string("kavrin_relayed_bytes_total{slot=\"0\",direction=\"to_miner\"} 1234"),
            std::string("kavrin_relayed_bytes_total{slot=\"1\",direction=\"to_pool\"} 70100"),
            std::string("kavrin_tls_resumed{slot=\"1\"} 1"),
-           "kavrin_tls_certificate_expiry_timestamp_seconds{slot=\"1\"} " + std::to_string(expiryOf(ca->longLivedLeaf)),
+           "kavrin_tls_certificate_expiry_timestamp_seconds{slot=\"1\"} " + std::to_string(expiryOf(ca->longLivedLeaf.certificateFile)),
            "kavrin_slot_info{slot=\"1\",listen=\"127.0.0.1:33301\",target=\"" + secureAddress + "\",tls=\"true\",pin=\"\"} 1",
            std::string("kavrin_dial_failures_total{slot=\"0\",cause=\"refused\"} 0"),
        }) {
@@ -244,6 +251,123 @@ TEST_F(statusTest, FailedDialsAreCountedByCause) {
   if (hasPromtool()) {
     EXPECT_EQ(promtoolVerdict(metrics()), "");
   }
+}
+
+// Each slot shows the certificate its pool was last verified with, for as long as it points there:
+// the dates and fingerprint `openssl x509` reads from the file, how it was trusted, and its expiry
+// and its chain's in /metrics. A refused pool leaves what it presented in the last error; a plain
+// or never verified pool shows none.
+TEST_F(statusTest, PoolCertificatesTheirTrustAndExpiry) {
+  tlsIdentity expiresSoon = makeLeafValidFor(box.root(), "three-days", 3);
+  tlsIdentity own = makeSelfSigned(box.root(), "solo");
+  tlsIdentity expired = makeExpiredLeaf(box.root());
+  fakePool rooted(poolBehaviour::echo, "127.0.0.1", &expiresSoon);
+  fakePool pinned(poolBehaviour::echo, "127.0.0.1", &own);
+  fakePool refused(poolBehaviour::echo, "127.0.0.1", &expired);
+  fakePool plain(poolBehaviour::echo);
+  const std::string ownFingerprint = fingerprintOf(own.certificateFile);
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(rooted.port()),
+                    "stratum+ssl://pool.test:" + std::to_string(pinned.port()) + "#sha256=" + ownFingerprint, tcpUrl(plain)},
+                   trustTestCa());
+  struct Case {
+    unsigned slot;
+    const tlsIdentity* leaf;  // nullptr: nothing to show
+    std::string subject, issuer;
+    std::string chainEnd;  // the certificate of the chain that expires first
+    std::string trustedBy;
+  };
+  const Case cases[] = {
+      {0, &expiresSoon, "three-days", "trusted-ca", ca->caFile, "roots"},  // the CA's 2 days end first
+      {1, &own, "solo", "solo", own.certificateFile, "pin"},
+      {2, nullptr, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    miner client(static_cast<unsigned short>(33300 + c.slot));
+    ASSERT_TRUE(relay(client, 100, c.slot)) << box.logText();
+  }
+  json::value document = status();
+  std::string text = metrics();
+  const std::string family = "kavrin_pool_certificate_not_after_seconds";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("slot " + std::to_string(c.slot));
+    const json::value& shown = document.at("slots").at(c.slot).at("target").at("certificate");
+    const std::string labels = "{slot=\"" + std::to_string(c.slot) + "\",certificate=";
+    if (!c.leaf) {
+      EXPECT_EQ(shown, nullptr);
+      EXPECT_EQ(text.find(family + labels), std::string::npos) << text;
+      continue;
+    }
+    const std::string& file = c.leaf->certificateFile;
+    EXPECT_EQ(textOf(shown.at("subject")), c.subject) << shown;
+    EXPECT_EQ(textOf(shown.at("issuer")), c.issuer);
+    EXPECT_EQ(textOf(shown.at("not_before")), dateOf(file, "startdate"));
+    EXPECT_EQ(textOf(shown.at("not_after")), dateOf(file, "enddate"));
+    EXPECT_EQ(textOf(shown.at("chain_not_after")), dateOf(c.chainEnd, "enddate"));
+    EXPECT_EQ(textOf(shown.at("fingerprint")), "sha256=" + fingerprintOf(file));
+    EXPECT_EQ(textOf(shown.at("trusted_by")), c.trustedBy);
+    for (const std::string& line : {family + labels + "\"leaf\"} " + std::to_string(expiryOf(file)),
+                                    family + labels + "\"chain\"} " + std::to_string(expiryOf(c.chainEnd))})
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  if (hasPromtool()) {
+    EXPECT_EQ(promtoolVerdict(text), "") << text;
+  }
+
+  // Slot 2 to a pool whose certificate has expired: refused, with what it presented.
+  auto reply = httpExchange(getRequest("/set?slot=2&url=stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(refused.port())));
+  ASSERT_TRUE(reply && reply->body == "ok");
+  {
+    miner client(33302);
+    EXPECT_TRUE(client.waitClosed(12s));
+  }
+  ASSERT_GE(box.waitForLog("Slot 2: connect failed: ", 2s), 0) << box.logText();
+  // Slot 0 to the plain pool: the certificate of the pool it left is no longer shown.
+  reply = httpExchange(getRequest("/set?slot=0&url=stratum%2Btcp%3A%2F%2F127.0.0.1%3A" + std::to_string(plain.port())));
+  ASSERT_TRUE(reply && reply->body == "ok");
+  document = status();
+  EXPECT_EQ(textOf(document.at("slots").at(2).at("last_error").at("text")),
+            "certificate verify failed: certificate has expired; the pool presented subject=expired, notAfter=" +
+                dateOf(expired.certificateFile, "enddate") + ", sha256=" + fingerprintOf(expired.certificateFile));
+  text = metrics();
+  for (unsigned slot : {0u, 2u}) {
+    EXPECT_EQ(document.at("slots").at(slot).at("target").at("certificate"), nullptr) << slot;
+    EXPECT_EQ(text.find(family + "{slot=\"" + std::to_string(slot) + "\""), std::string::npos) << text;
+  }
+}
+
+// The alerting rule docs/api.md gives, as Prometheus reads it: valid, and firing for a slot once its
+// pool's chain has less than 14 days left, not before.
+TEST(apiDocs, CertificateAlertRuleFiresTwoWeeksAhead) {
+  if (!hasPromtool()) {
+    if (std::getenv("KAVRIN_REQUIRE_BLACKBOX")) FAIL() << "promtool is not installed (Debian's prometheus package)";
+    GTEST_SKIP() << "promtool is not installed";
+  }
+  std::ifstream in(KAVRIN_API_DOCS);
+  std::stringstream docs;
+  docs << in.rdbuf();
+  const std::string text = docs.str();
+  size_t begin = text.find("```yaml\ngroups:");
+  ASSERT_NE(begin, std::string::npos) << "no rule group in " << KAVRIN_API_DOCS;
+  begin = text.find("groups:", begin);
+  const size_t end = text.find("\n```", begin);
+  char pattern[] = "/tmp/kavrin-rules-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  std::ofstream(dir + "/rules.yml") << text.substr(begin, end + 1 - begin);
+  // Samples every hour for 20 days: the leaf ends on day 40, its chain on day 30.
+  const std::string series = "kavrin_pool_certificate_not_after_seconds{instance=\"miner-001:33380\",job=\"kavrin\",slot=\"1\"";
+  std::ofstream(dir + "/tests.yml")
+      << "rule_files: [rules.yml]\ntests:\n  - interval: 1h\n    input_series:\n"
+      << "      - series: '" << series << ",certificate=\"leaf\"}'\n        values: '3456000x480'\n"
+      << "      - series: '" << series << ",certificate=\"chain\"}'\n        values: '2592000x480'\n"
+      << "    alert_rule_test:\n"
+      << "      - eval_time: 15d23h\n        alertname: PoolCertificateExpiresSoon\n"
+      << "      - eval_time: 16d1h\n        alertname: PoolCertificateExpiresSoon\n        exp_alerts:\n"
+      << "          - exp_labels: {severity: warning, instance: 'miner-001:33380', job: kavrin, slot: '1'}\n"
+      << "            exp_annotations:\n"
+      << "              summary: \"miner-001:33380 slot 1: the pool's certificate expires in 13d 23h 0m 0s\"\n";
+  EXPECT_EQ(verdictOf("promtool check rules " + dir + "/rules.yml"), "");
+  EXPECT_EQ(verdictOf("cd " + dir + " && promtool test rules tests.yml"), "");
+  std::filesystem::remove_all(dir);
 }
 
 // A pool that answers ten bytes with 4 MiB and then ends its stream, to a miner that does not read
@@ -495,6 +619,11 @@ TEST_F(statusTest, StatusPageFromAnotherOriginShowsTheSlots) {
            std::string("<tr id=\"slot-2\" class=\"down\"><td>2</td><td>127.0.0.1:1</td>"),
            std::string("Connection refused ("),
            std::string("<td class=\"expiring\">"),
+           // The certificate of slot 1's pool under its row, the fingerprint copyable.
+           std::string("<tr id=\"certificate-1\" class=\"certificate\"><td colspan=\"9\">Certificate pool from "
+                       "trusted-ca, valid "),
+           "trusted by roots: <code class=\"fingerprint\">sha256=" + fingerprintOf(ca->trustedLeaf.certificateFile) +
+               "</code> <button>Copy</button>",
        }) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
   }

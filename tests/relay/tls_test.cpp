@@ -514,15 +514,17 @@ TEST_F(tlsTest, PinnedPoolIsTrustedByItsCertificateAlone) {
   EXPECT_NE(status->body.find("\"pin\":\"sha256=" + pin + "\""), std::string::npos) << status->body;
 
   // Another pin on slot 1, one that differs from the first byte on and one that differs in the
-  // last byte only: its session with the pool is not resumed, the pool is refused.
+  // last byte only: its session with the pool is not resumed, the pool is refused, and the last
+  // error names what the pool presented.
   for (const std::string& wrongPin : {otherPin, lastByteChanged(pin)}) {
     int handshakes = pool.handshakes();
     auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2Fpool.test%3A" + port + "%23sha256%3D" +
                                          wrongPin + "&slot=1"));
     ASSERT_TRUE(reply && reply->body == "ok");
     EXPECT_FALSE(relays(33301)) << "pinned sha256=" << wrongPin;
-    EXPECT_GE(box.waitForLog("Slot 1: connect failed: certificate verify failed: the pool's certificate has sha256=" +
-                                 pin + ", not the pinned sha256=" + wrongPin,
+    EXPECT_GE(box.waitForLog("Slot 1: connect failed: certificate verify failed: the pool's certificate is not the "
+                             "pinned sha256=" + wrongPin + "; the pool presented subject=solo, notAfter=" +
+                                 dateOf(own.certificateFile, "enddate") + ", sha256=" + pin,
                              2s),
               0)
         << box.logText();
@@ -583,9 +585,17 @@ TEST_F(tlsTest, UnsetClockChecksDatesAtTheBuildsDate) {
   if (std::stoll(status->body.substr(startTime + 13)) > 1000000000)
     GTEST_SKIP() << "the daemon's clock cannot be moved here (a static or emulated build): " << status->body;
 
-  miner client(33300);
-  client.send("share\n");
-  EXPECT_EQ(client.receive(6, 10s), "share\n") << box.logText();
+  // The second session is resumed: it verified nothing, and leaves the first one's word on the trust.
+  for (int session = 0; session < 2; ++session) {
+    miner client(33300);
+    client.send("share\n");
+    EXPECT_EQ(client.receive(6, 10s), "share\n") << box.logText();
+  }
+  EXPECT_EQ(current.resumedHandshakes(), 1);
+  status = httpExchange(getRequest("/status"));
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find("\"trusted_by\":\"roots at the build date (clock unset)\""), std::string::npos)
+      << status->body;
   EXPECT_GE(box.waitForLog("TLS: the clock reads 1970-01-02 ", 2s), 0) << box.logText();
   miner late(33301);
   late.send("share\n");

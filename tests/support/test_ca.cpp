@@ -1,5 +1,6 @@
 #include "support/test_ca.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,18 @@ tlsIdentity makeLeaf(const std::string& dir, const std::string& ca, const std::s
   return {base + ".crt", base + ".key", false, ""};
 }
 
+// What `openssl x509 -noout <options>` prints after the "=" of its one line.
+std::string x509Field(const std::string& certificateFile, const std::string& options) {
+  std::string command = "openssl x509 -noout " + options + " -in " + certificateFile;
+  std::unique_ptr<FILE, int (*)(FILE*)> output(::popen(command.c_str(), "r"), ::pclose);
+  char line[256] = {};
+  if (!output || !std::fgets(line, sizeof line, output.get())) throw std::runtime_error("failed: " + command);
+  std::string text(line);
+  size_t equals = text.find('=');
+  if (equals == std::string::npos) throw std::runtime_error("no value in: " + text);
+  return text.substr(equals + 1, text.find_last_not_of("\r\n") - equals);
+}
+
 }  // namespace
 
 tlsIdentity makeSelfSigned(const std::string& directory, const std::string& name) {
@@ -54,15 +67,16 @@ tlsIdentity makeFutureLeaf(const std::string& directory) {
                   "faketime -f '+2d' ");
 }
 
-std::string fingerprintOf(const std::string& certificateFile) {
-  std::string command = "openssl x509 -noout -fingerprint -sha256 -in " + certificateFile;
-  std::unique_ptr<FILE, int (*)(FILE*)> output(::popen(command.c_str(), "r"), ::pclose);
-  char line[256] = {};
-  if (!output || !std::fgets(line, sizeof line, output.get())) throw std::runtime_error("failed: " + command);
-  std::string text(line);
-  size_t equals = text.find('=');
-  if (equals == std::string::npos) throw std::runtime_error("no fingerprint in: " + text);
-  return text.substr(equals + 1, text.find_last_not_of("\r\n") - equals);
+tlsIdentity makeLeafValidFor(const std::string& directory, const std::string& name, int days) {
+  return makeLeaf(directory, directory + "/trusted-ca", name, "DNS:pool.test,IP:127.0.0.1", p256, "", days);
+}
+
+std::string fingerprintOf(const std::string& certificateFile) { return x509Field(certificateFile, "-fingerprint -sha256"); }
+
+std::string dateOf(const std::string& certificateFile, const std::string& field) {
+  std::string date = x509Field(certificateFile, "-" + field + " -dateopt iso_8601");
+  std::replace(date.begin(), date.end(), ' ', 'T');
+  return date;
 }
 
 testChain makeChain(const std::string& directory, const std::string& name, const std::string& key,

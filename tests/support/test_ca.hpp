@@ -26,8 +26,13 @@ tlsIdentity makeSelfSigned(const std::string& directory, const std::string& name
 tlsIdentity makeExpiredLeaf(const std::string& directory);
 // A leaf of the trusted CA that becomes valid two days from now (made with faketime).
 tlsIdentity makeFutureLeaf(const std::string& directory);
+// A leaf of the trusted CA for pool.test and 127.0.0.1 that expires `days` days from now.
+tlsIdentity makeLeafValidFor(const std::string& directory, const std::string& name, int days);
 // A certificate's SHA-256 fingerprint as `openssl x509 -fingerprint -sha256` prints it: AB:CD:...
 std::string fingerprintOf(const std::string& certificateFile);
+// A certificate's notBefore or notAfter (field "startdate" or "enddate") as `openssl x509
+// -dateopt iso_8601` prints it, in RFC 3339's spelling: 2026-04-10T07:59:59Z.
+std::string dateOf(const std::string& certificateFile, const std::string& field);
 
 // A CA and a leaf of one key type: key as `openssl req -newkey` takes it ("rsa:4096",
 // "ec -pkeyopt ec_paramgen_curve:P-384"); signing is added to the CA's `openssl x509 -req`
