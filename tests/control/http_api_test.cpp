@@ -7,6 +7,7 @@
 
 #include "core/fixed_values.hpp"
 #include "support/daemon_test.hpp"
+#include "support/open_gate.hpp"
 
 namespace kavrin::test {
 namespace {
@@ -232,17 +233,15 @@ TEST_F(httpApiTest, AtTheBoundTheLongestIdleConnectionMakesRoom) {
 // the pool map writer opens to read its base and waits at until the test lets it go.
 TEST_F(httpApiTest, AtTheBoundOfSwitchesInFlightTheNewcomerIsRefused) {
   startDaemon();
-  const std::string base = box.configDir() + "/pool_map.json";
-  ASSERT_EQ(mkfifo(base.c_str(), 0644), 0);
-  // Held open for reading and writing, the FIFO has a writer: the daemon's open returns and its read
-  // waits for data until this descriptor is closed.
-  int hold = open(base.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(hold, 0);
+  // The file thread's next open in /config (a switch's write, or a poll's read) is held there.
+  openGate gate(box.configDir());
+  ASSERT_TRUE(gate.ready());
   std::vector<std::unique_ptr<miner>> switching;
   for (size_t i = 0; i < apiMaxConnections; ++i) {
     switching.push_back(std::make_unique<miner>(33380));
     switching.back()->send(getRequest("/set?url=held-" + std::to_string(i) + "%3A1&slot=" + std::to_string(i % 3)));
   }
+  ASSERT_TRUE(gate.holdOpenBy(box.pid(), 5s)) << box.logText();
   ASSERT_TRUE(eventually([&] {
     auto lines = box.logLines();
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -259,9 +258,7 @@ TEST_F(httpApiTest, AtTheBoundOfSwitchesInFlightTheNewcomerIsRefused) {
   EXPECT_FALSE(readHttpResponse(newcomer, false, 2s)) << "a newcomer got in while every connection was mid-switch";
   EXPECT_TRUE(newcomer.ended() || newcomer.waitClosed(2s));
 
-  // A plain file in the FIFO's place for whoever reads next; closing the FIFO ends the held read.
-  box.writeFile(base, poolMapJson({"", "", ""}));
-  close(hold);
+  gate.lift();
   for (size_t i = 0; i < apiMaxConnections; ++i) {
     auto reply = readHttpResponse(*switching[i], false, 10s);
     ASSERT_TRUE(reply) << "switch " << i << " was cut short\n" << box.logText();
