@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <fcntl.h>
@@ -235,7 +237,8 @@ TEST_F(httpApiTest, AtTheBoundOfSwitchesInFlightTheNewcomerIsRefused) {
   startDaemon();
   // The file thread's next open in /config (a switch's write, or a poll's read) is held there.
   openGate gate(box.configDir());
-  ASSERT_TRUE(gate.ready());
+  if (!gate.ready() && *KAVRIN_EMULATOR) GTEST_SKIP() << "no fanotify under qemu-user";
+  ASSERT_TRUE(gate.ready()) << "fanotify permission events: " << std::strerror(errno);
   std::vector<std::unique_ptr<miner>> switching;
   for (size_t i = 0; i < apiMaxConnections; ++i) {
     switching.push_back(std::make_unique<miner>(33380));

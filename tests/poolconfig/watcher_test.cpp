@@ -146,6 +146,7 @@ TEST_F(watcherTest, ReadBeforeASwitchIsWrittenDoesNotUndoIt) {
   const std::string staged = box.root() + "/stale.json";
   box.writeFile(staged, poolMapJson({"", tcpUrl(edited), ""}));
   openGate gate(box.uiDir());
+  if (!gate.ready() && *KAVRIN_EMULATOR) GTEST_SKIP() << "no fanotify under qemu-user";
   ASSERT_TRUE(gate.ready()) << "fanotify permission events: " << std::strerror(errno);
   ASSERT_EQ(::rename(staged.c_str(), (box.uiDir() + "/pool_map.json").c_str()), 0);
   ASSERT_TRUE(gate.holdOpenBy(box.pid(), 7s)) << "the watcher did not poll\n" << box.logText();
