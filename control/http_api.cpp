@@ -14,8 +14,7 @@
 #include "control/set_request.hpp"
 #include "core/listener.hpp"
 #include "core/log.hpp"
-#include "core/slot_table.hpp"
-#include "poolconfig/pool_writer.hpp"
+#include "core/slot_switch.hpp"
 
 namespace kavrin {
 
@@ -87,10 +86,9 @@ class connectionTable {
 // listed in the table from its accept until it is closed.
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
-  httpSession(tcp::socket socket, asio::io_context& fileWork, const filePaths& paths,
-              std::shared_ptr<const reportSource> reports, std::shared_ptr<connectionTable> table,
-              std::shared_ptr<const accessFiles> access)
-      : socket_(std::move(socket)), fileWork_(fileWork), paths_(paths), reports_(std::move(reports)), table_(std::move(table)),
+  httpSession(tcp::socket socket, slotSwitch& switches, std::shared_ptr<const reportSource> reports,
+              std::shared_ptr<connectionTable> table, std::shared_ptr<const accessFiles> access)
+      : socket_(std::move(socket)), switches_(switches), reports_(std::move(reports)), table_(std::move(table)),
         access_(std::move(access)), place_(table_->add(this)) {}
   ~httpSession() { close(); }
 
@@ -158,21 +156,11 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     const poolSwitch& change = *routed.change;
     logEvent("HTTP API: slot %u -> %s (TLS=%s)", change.slot, change.target.address.c_str(),
              flagText(change.target.useTLS));
-    setTarget(static_cast<int>(change.slot), change.target.address, change.target.useTLS, change.target.pin);
-    ++slotTable[change.slot].switchesUnwritten;
     switching_ = true;
-    // The rewrite fsyncs: it runs on the file thread, with the targets as they stand now. Once it
-    // is done, back on this loop, the slot's sessions are dropped and then "ok" goes out. The file
-    // thread hands its reference back, so the session always ends on this loop.
-    asio::post(fileWork_, [self = shared_from_this(), written = targetsNow(), slot = change.slot]() mutable {
-      savePoolMap(written, self->paths_);
-      auto executor = self->socket_.get_executor();
-      asio::post(executor, [self = std::move(self), slot] {
-        --slotTable[slot].switchesUnwritten;
-        closeActiveConn(slot);
-        self->switching_ = false;
-        self->writeResponse();
-      });
+    // The slot's sessions are dropped now; "ok" goes out once both pool map copies hold the switch.
+    switches_.switchTo(change.slot, change.target, [self = shared_from_this()] {
+      self->switching_ = false;
+      self->writeResponse();
     });
   }
 
@@ -195,8 +183,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   }
 
   tcp::socket socket_;
-  asio::io_context& fileWork_;
-  const filePaths& paths_;
+  slotSwitch& switches_;
   std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_;
   std::shared_ptr<const accessFiles> access_;
@@ -220,9 +207,10 @@ bool connectionTable::evictLongestIdle() {
 // What the endpoint's accept loop keeps between connections. Network loop only.
 class httpEndpoint {
  public:
-  httpEndpoint(asio::io_context& network, asio::io_context& fileWork, const filePaths& paths, reportSource reports)
-      : fileWork_(fileWork), paths_(paths), reports_(std::make_shared<const reportSource>(std::move(reports))),
-        rereadTimer_(network) {
+  httpEndpoint(asio::io_context& network, asio::io_context& fileWork, slotSwitch& switches, const filePaths& paths,
+               reportSource reports)
+      : fileWork_(fileWork), switches_(switches), paths_(paths),
+        reports_(std::make_shared<const reportSource>(std::move(reports))), rereadTimer_(network) {
     // The first reading is in place before the first request can arrive.
     access_->lastRead = readAccessPolicy(paths_.accessToken, paths_.listedOrigins, nullptr, access_->fileStates);
     access_->current = access_->lastRead;
@@ -230,7 +218,7 @@ class httpEndpoint {
 
   void onAccepted(tcp::socket socket) {
     if (makeRoom())
-      std::make_shared<httpSession>(std::move(socket), fileWork_, paths_, reports_, table_, access_)->readRequest();
+      std::make_shared<httpSession>(std::move(socket), switches_, reports_, table_, access_)->readRequest();
   }
 
   // The access files are read again every pollInterval on the file thread; the loop takes the
@@ -266,6 +254,7 @@ class httpEndpoint {
   }
 
   asio::io_context& fileWork_;
+  slotSwitch& switches_;
   const filePaths& paths_;
   std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_ = std::make_shared<connectionTable>();
@@ -291,12 +280,13 @@ std::shared_ptr<tcp::acceptor> openApiListener(asio::io_context& network) {
 
 }  // namespace
 
-void startHTTPAPI(asio::io_context& network, asio::io_context& fileWork, reportSource reports, const filePaths& paths) {
+void startHTTPAPI(asio::io_context& network, asio::io_context& fileWork, slotSwitch& switches, reportSource reports,
+                  const filePaths& paths) {
   std::string address = ":" + std::to_string(apiPort);
   logEvent("HTTP API on %s", address.c_str());
   std::shared_ptr<tcp::acceptor> listener = openApiListener(network);
   if (!listener) return;
-  auto endpoint = std::make_shared<httpEndpoint>(network, fileWork, paths, std::move(reports));
+  auto endpoint = std::make_shared<httpEndpoint>(network, fileWork, switches, paths, std::move(reports));
   endpoint->rereadAccessFiles(endpoint);
   acceptHandlers handlers;
   handlers.accepted = [endpoint](tcp::socket socket, const tcp::endpoint&) { endpoint->onAccepted(std::move(socket)); };

@@ -3,14 +3,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/slot_report.hpp"
+#include "core/slot_switch.hpp"
 #include "poolconfig/file_paths.hpp"
 
 namespace kavrin {
 
-// Serves on the network loop; the pool map rewrite of each switch runs on the file thread, and the
-// reply goes out once that is done. /status and /metrics are made from what reports gives. If the
-// port cannot be bound the endpoint silently stays off.
-void startHTTPAPI(boost::asio::io_context& network, boost::asio::io_context& fileWork, reportSource reports,
-                  const filePaths& paths = devicePaths);
+// Serves on the network loop; each switch goes through switches, and its reply goes out once the
+// pool map holds it. The token and origins files are read again on the file thread every
+// pollInterval. /status and /metrics are made from what reports gives. If the port cannot be bound
+// the endpoint silently stays off.
+void startHTTPAPI(boost::asio::io_context& network, boost::asio::io_context& fileWork, slotSwitch& switches,
+                  reportSource reports, const filePaths& paths = devicePaths);
 
 }  // namespace kavrin

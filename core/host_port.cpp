@@ -1,6 +1,5 @@
 #include "core/host_port.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -44,40 +43,6 @@ std::optional<unsigned short> portNumber(std::string_view port) {
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
   return static_cast<unsigned short>(value);
-}
-
-std::optional<boost::asio::ip::address_v4> dottedQuad(std::string_view host) {
-  boost::asio::ip::address_v4::bytes_type bytes;
-  const char* at = host.data();
-  const char* end = at + host.size();
-  for (size_t part = 0; part < bytes.size(); ++part) {
-    if (part > 0 && (at == end || *at++ != '.')) return std::nullopt;
-    unsigned value = 0;
-    auto [next, ec] = std::from_chars(at, end, value);
-    // from_chars takes no sign; a leading zero is octal to the resolver.
-    if (ec != std::errc() || value > 255 || (*at == '0' && next - at > 1)) return std::nullopt;
-    bytes[part] = static_cast<unsigned char>(value);
-    at = next;
-  }
-  if (at != end) return std::nullopt;
-  return boost::asio::ip::address_v4(bytes);
-}
-
-const char* addressText(const boost::asio::ip::address& address, std::array<char, 64>& buffer) {
-  if (!address.is_v4()) {
-    std::string text = address.to_string();
-    size_t size = std::min(text.size(), buffer.size() - 1);
-    std::memcpy(buffer.data(), text.data(), size);
-    buffer[size] = '\0';
-    return buffer.data();
-  }
-  char* at = buffer.data();
-  for (unsigned char part : address.to_v4().to_bytes()) {
-    if (at != buffer.data()) *at++ = '.';
-    at = std::to_chars(at, buffer.data() + buffer.size(), part).ptr;
-  }
-  *at = '\0';
-  return buffer.data();
 }
 
 bool leadsIntoRelay(const boost::asio::ip::address& address, unsigned short port) {

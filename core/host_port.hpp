@@ -1,6 +1,5 @@
 #pragma once
 // Splitting a pool address "host:port" or "[v6]:port" into its host and port texts.
-#include <array>
 #include <optional>
 #include <string_view>
 
@@ -26,15 +25,6 @@ bool isAmbiguousIPv4(std::string_view host);
 
 // A port written as a decimal number from 0 to 65535, and nothing else.
 std::optional<unsigned short> portNumber(std::string_view port);
-
-// host when it is written as four decimal numbers from 0 to 255 without leading zeros: the usual
-// pool address, which every reader takes the same way (nothing ambiguous), read without the
-// resolver's parsers. nullopt for anything else, which may still be an address.
-std::optional<boost::asio::ip::address_v4> dottedQuad(std::string_view host);
-
-// address as address.to_string() writes it, into buffer, which it returns; an IPv4 address without
-// the sprintf that inet_ntop spends on it.
-const char* addressText(const boost::asio::ip::address& address, std::array<char, 64>& buffer);
 
 // Whether a connection to address and port would come back into one of our own slot listeners:
 // a slot port on an IPv4 loopback or unspecified address, also when written as IPv4-mapped IPv6.

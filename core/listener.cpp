@@ -1,14 +1,6 @@
 #include "core/listener.hpp"
 
-#include "core/adopt_socket.hpp"
-#include "core/ready_wait.hpp"
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include <sys/epoll.h>
-#include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,60 +73,21 @@ class acceptBackoff {
 class connectionAcceptor : public std::enable_shared_from_this<connectionAcceptor> {
  public:
   connectionAcceptor(std::shared_ptr<tcp::acceptor> listener, acceptHandlers handlers)
-      : listener_(std::move(listener)),
-        loop_(reactorOf(listener_->get_executor())),
-        handlers_(std::move(handlers)),
-        backoff_(listener_->get_executor()) {
-    error_code ec;
-    listener_->non_blocking(true, ec);
-    levelTriggered_ = !ec && watchListener(loop_, *listener_, true);
-  }
+      : listener_(std::move(listener)), handlers_(std::move(handlers)), backoff_(listener_->get_executor()) {}
 
-  // Waits until the listener has a connection, then takes one with accept4: non-blocking from the
-  // start, with its peer's address, and no accept that finds the queue empty. The loop reports the
-  // listener again while more are queued: level-triggered, at every look; otherwise (Asio's own
-  // registration) because each wait re-arms it.
+  // Asio tries the accept at once and waits only when nothing is queued, so a burst of connections
+  // is taken one after another without a wait in between.
   void acceptNext() {
-    auto next = [self = shared_from_this()](error_code ec) {
-      if (ec) return self->onAccepted(ec, tcp::socket(self->listener_->get_executor()));
-      self->acceptOne();
-    };
-    if (levelTriggered_) return waitAfterWouldBlock(loop_, *listener_, tcp::acceptor::wait_read, std::move(next));
-    listener_->async_wait(tcp::acceptor::wait_read, std::move(next));
+    listener_->async_accept(peer_, [self = shared_from_this()](error_code ec, tcp::socket socket) {
+      self->onAccepted(ec, std::move(socket));
+    });
   }
 
  private:
-  void acceptOne() {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd;
-    do {
-      fd = ::accept4(listener_->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      // Readiness without a connection (a peer that gave up while queued): wait again.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) return acceptNext();
-      return onAccepted(error_code(errno, boost::system::system_category()), tcp::socket(listener_->get_executor()));
-    }
-    size_t size = std::min<size_t>(length, peer_.capacity());
-    std::memcpy(peer_.data(), &peer, size);
-    peer_.resize(size);
-    error_code ec;
-    tcp::socket socket = adoptSocket(loop_, listener_->get_executor(), peer_.protocol(), fd, ec, EPOLLRDHUP);
-    onAccepted(ec, std::move(socket));
-  }
-
   void onAccepted(error_code ec, tcp::socket socket) {
     if (ec) {
-      // A connection that could not be taken (out of descriptors) stays queued, and so do those behind
-      // it: the loop must not hear of them at every turn while the slot waits, nor after it stops.
-      if (levelTriggered_ && listener_->is_open()) levelTriggered_ = watchListener(loop_, *listener_, false);
       if (!isTransientAcceptError(ec) || !listener_->is_open()) return handlers_.failed(ec, std::nullopt);
-      auto delay = backoff_.wait([self = shared_from_this()] {
-        if (self->levelTriggered_) self->levelTriggered_ = watchListener(self->loop_, *self->listener_, true);
-        self->acceptNext();
-      });
+      auto delay = backoff_.wait([self = shared_from_this()] { self->acceptNext(); });
       return handlers_.failed(ec, delay);
     }
     handlers_.accepted(std::move(socket), peer_);
@@ -142,11 +95,9 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
   }
 
   std::shared_ptr<tcp::acceptor> listener_;
-  reactor& loop_;
   acceptHandlers handlers_;
   acceptBackoff backoff_;
   tcp::endpoint peer_;  // filled in by each accept
-  bool levelTriggered_ = false;  // registered by watchListener
 };
 
 }  // namespace

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -131,90 +129,24 @@ void logLine(std::string_view message) {
   emit(line.data(), stampSize + message.size());
 }
 
-namespace {
-
-// The conversions the daemon's lines use (%s, %d, %u, %zu, %lld, %llu, %%), written without
-// vsnprintf, which spends more on a line than everything else that goes into it. False at any
-// other conversion, or when the text would not fit in room: the caller then formats the line with
-// vsnprintf from its own copy of the arguments.
-bool formatCommon(char* out, size_t room, size_t& length, const char* format, va_list args) {
-  char* at = out;
-  char* const end = out + room;
-  auto put = [&](const char* text, size_t size) {
-    if (size > static_cast<size_t>(end - at)) return false;
-    std::memcpy(at, text, size);
-    at += size;
-    return true;
-  };
-  for (const char* f = format; *f != '\0'; ++f) {
-    if (*f != '%') {
-      const char* percent = std::strchr(f, '%');
-      size_t run = percent ? static_cast<size_t>(percent - f) : std::strlen(f);
-      if (!put(f, run)) return false;
-      f += run - 1;
-      continue;
-    }
-    char digits[24];
-    std::to_chars_result number;
-    switch (*++f) {
-      case 's': {
-        const char* text = va_arg(args, const char*);
-        if (text == nullptr) return false;
-        if (!put(text, std::strlen(text))) return false;
-        continue;
-      }
-      case '%':
-        if (!put("%", 1)) return false;
-        continue;
-      case 'd': number = std::to_chars(digits, std::end(digits), va_arg(args, int)); break;
-      case 'u': number = std::to_chars(digits, std::end(digits), va_arg(args, unsigned int)); break;
-      case 'z':
-        if (f[1] != 'u') return false;
-        ++f;
-        number = std::to_chars(digits, std::end(digits), va_arg(args, size_t));
-        break;
-      case 'l':
-        if (f[1] != 'l' || (f[2] != 'd' && f[2] != 'u')) return false;
-        f += 2;
-        number = *f == 'd' ? std::to_chars(digits, std::end(digits), va_arg(args, long long))
-                           : std::to_chars(digits, std::end(digits), va_arg(args, unsigned long long));
-        break;
-      default: return false;
-    }
-    if (!put(digits, static_cast<size_t>(number.ptr - digits))) return false;
-  }
-  length = static_cast<size_t>(at - out);
-  return true;
-}
-
-}  // namespace
-
 void logEvent(const char* format, ...) {
   // Formatted straight behind the stamp; a message too long for the stack goes through the heap.
   char small[stampSize + 256 + 1];
   const size_t room = sizeof small - stampSize - 1;  // the last byte is the newline's
-  va_list args;
+  va_list args, again;
   va_start(args, format);
-  va_list again, last;
   va_copy(again, args);
-  va_copy(last, args);
-  size_t common = 0;
-  bool done = formatCommon(small + stampSize, room, common, format, args);
+  int length = std::vsnprintf(small + stampSize, room, format, args);
   va_end(args);
-  int length = done ? static_cast<int>(common) : std::vsnprintf(small + stampSize, room, format, again);
-  va_end(again);
-  if (length < 0) {
-    va_end(last);
-    return;
-  }
-  if (done || static_cast<size_t>(length) < room) {
-    va_end(last);
+  if (length >= 0 && static_cast<size_t>(length) < room) {
+    va_end(again);
     putStamp(small);
     return emit(small, stampSize + static_cast<size_t>(length));
   }
-  std::string big(static_cast<size_t>(length) + 1, '\0');
-  std::vsnprintf(big.data(), big.size(), format, last);
-  va_end(last);
+  std::string big(length < 0 ? 0 : static_cast<size_t>(length) + 1, '\0');
+  if (length > 0) std::vsnprintf(big.data(), big.size(), format, again);
+  va_end(again);
+  if (length < 0) return;
   big.pop_back();
   logLine(big);
 }

@@ -14,16 +14,18 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "control/http_api.hpp"
 #include "core/fixed_values.hpp"
 #include "core/listener.hpp"
 #include "core/log.hpp"
-#include "core/slot_table.hpp"
 #include "poolconfig/config_watcher.hpp"
+#include "poolconfig/pool_writer.hpp"
 #include "relay/accept_loop.hpp"
 #include "relay/slot_stats.hpp"
+#include "relay/slot_table.hpp"
 #include "relay/socket_options.hpp"
 
 namespace asio = boost::asio;
@@ -80,36 +82,41 @@ int main() {
   }
   logEvent("Kavrin proxy (multi-slot) starting...");
 
-  // Two threads: the network loop, which owns the slots (targets, sessions, counters, lookups),
-  // and the file thread, which reads and writes the files and hands the loop values.
-  // The loop's sockets and timers are used by its own thread alone (every other thread posts to
-  // it), so the reactor's lock on each descriptor is left out: a lock and unlock less on every wait
-  // and every wake-up. Posting from other threads stays safe.
+  // Two threads: the network loop, which owns the slot table (targets, sessions, counters,
+  // lookups), and the file thread, which reads and writes the files and hands the loop values.
+  // One thread only ever runs the network loop, and every socket and timer made on it is used by
+  // that thread alone (other threads only post to it): so the reactor's lock on each descriptor is
+  // left out, a lock and unlock less on every wait and every wake-up. Posting stays safe.
   asio::io_context network(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   asio::io_context fileWork(1);
   auto fileWorkGuard = asio::make_work_guard(fileWork);
-  auto targetsLoaded = watchConfig(fileWork, network.get_executor());
+
+  // A switch's pool map write runs on the file thread (it fsyncs); its end is handed back.
+  slotTable slots(network.get_executor(), [&network, &fileWork](std::array<poolTarget, slotCount> targets,
+                                                                std::function<void()> written) {
+    asio::post(fileWork, [&network, targets = std::move(targets), written = std::move(written)]() mutable {
+      savePoolMap(targets, devicePaths);
+      asio::post(network, std::move(written));
+    });
+  });
+  auto targetsLoaded = watchConfig(fileWork, network.get_executor(), slots);
   std::thread fileThread([&fileWork] { fileWork.run(); });
   fileThread.detach();
 
-  startHTTPAPI(network, fileWork, describeDaemon);
+  startHTTPAPI(network, fileWork, slots, [&slots](size_t detailed) { return describeDaemon(slots, detailed); });
   // A miner that connects at boot should find its pool, not be closed for want of a target. The
   // loop does not run yet, so the slots are still this thread's to fill.
-  const auto firstTargets = targetsLoaded.get();
-  for (unsigned slot = 0; slot < slotCount; ++slot) {
-    const poolTarget& target = firstTargets[slot];
-    if (!target.address.empty()) setTarget(static_cast<int>(slot), target.address, target.useTLS, target.pin);
-  }
+  slots.setFirstTargets(targetsLoaded.get());
 
   slotListeners listeners;
   for (unsigned slot = 0; slot < slotCount; ++slot) {
     listeners[slot] = listenOnSlot(network, slot);
     logEvent("Slot %u listening on %s:%u", slot, slotListenHost, slotBasePort + slot);
-    if (slot < slotCount - 1) acceptLoop(listeners[slot], slot);
+    if (slot < slotCount - 1) acceptLoop(listeners[slot], slots[slot]);
   }
   waitForShutdown(network, listeners);
   // The last slot's accept loop is the process: when it ends, so does the daemon.
-  acceptLoop(listeners[slotCount - 1], slotCount - 1, [&network] { network.stop(); });
+  acceptLoop(listeners[slotCount - 1], slots[slotCount - 1], [&network] { network.stop(); });
   network.run();
   ::_exit(0);
 }

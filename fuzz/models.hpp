@@ -20,7 +20,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/slot_table.hpp"
+#include "core/fixed_values.hpp"
+#include "core/pool_target.hpp"
 
 namespace kavrin::model {
 

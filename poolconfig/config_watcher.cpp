@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/log.hpp"
-#include "core/slot_table.hpp"
 #include "poolconfig/pool_reader.hpp"
 #include "poolconfig/pool_writer.hpp"
 
@@ -25,29 +24,22 @@ void logChange(unsigned slot, const poolTarget& target) {
   logEvent("Slot %u target changed: %s (TLS=%s)", slot, target.address.c_str(), flagText(target.useTLS));
 }
 
-// On the network loop: stores each change and drops the slot's sessions, then has the file thread
-// write the pool map as the slots now stand.
-void applyChanges(const changes& changed, const asio::any_io_executor& fileWork, filePaths paths) {
-  bool applied = false;
+// On the network loop: switches each changed slot (the switches of one poll are written together).
+void applyChanges(const changes& changed, slotSwitch& switches) {
   for (unsigned slot = 0; slot < slotCount; ++slot) {
     // The files may have been read before a /set's write: the switch stands, and the next poll
     // reads what it wrote.
-    if (!changed[slot] || slotTable[slot].switchesUnwritten > 0) continue;
-    const poolTarget& target = *changed[slot];
-    logChange(slot, target);
-    setTarget(static_cast<int>(slot), target.address, target.useTLS, target.pin);
-    closeActiveConn(slot);
-    applied = true;
+    if (!changed[slot] || switches.switchUnwritten(slot)) continue;
+    logChange(slot, *changed[slot]);
+    switches.switchTo(slot, *changed[slot]);
   }
-  if (applied)
-    asio::post(fileWork, [written = targetsNow(), paths = std::move(paths)] { savePoolMap(written, paths); });
 }
 
 // Lives on the file thread.
 class configWatcher : public std::enable_shared_from_this<configWatcher> {
  public:
-  configWatcher(asio::io_context& fileWork, asio::any_io_executor network, filePaths paths)
-      : timer_(fileWork), network_(std::move(network)), paths_(std::move(paths)) {}
+  configWatcher(asio::io_context& fileWork, asio::any_io_executor network, slotSwitch& switches, filePaths paths)
+      : timer_(fileWork), network_(std::move(network)), switches_(switches), paths_(std::move(paths)) {}
 
   std::future<targets> firstPoll() { return firstPoll_.get_future(); }
 
@@ -73,9 +65,7 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
       if (anyChange) savePoolMap(read, paths_);
       firstPoll_.set_value(read);
     } else if (anyChange) {
-      asio::post(network_, [changed, fileWork = timer_.get_executor(), paths = paths_] {
-        applyChanges(changed, fileWork, paths);
-      });
+      asio::post(network_, [changed, &switches = switches_] { applyChanges(changed, switches); });
     }
     timer_.expires_after(pollInterval);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -86,6 +76,7 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
  private:
   asio::steady_timer timer_;
   asio::any_io_executor network_;
+  slotSwitch& switches_;  // the network loop's: used only in work posted there
   const filePaths paths_;
   // What the watcher itself last applied; changes made through the HTTP endpoint are not here.
   targets lastSeen_;
@@ -96,8 +87,9 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
 
 }  // namespace
 
-std::future<targets> watchConfig(asio::io_context& fileWork, asio::any_io_executor network, const filePaths& paths) {
-  auto watcher = std::make_shared<configWatcher>(fileWork, std::move(network), paths);
+std::future<targets> watchConfig(asio::io_context& fileWork, asio::any_io_executor network, slotSwitch& switches,
+                                 const filePaths& paths) {
+  auto watcher = std::make_shared<configWatcher>(fileWork, std::move(network), switches, paths);
   std::future<targets> firstPoll = watcher->firstPoll();
   asio::post(fileWork, [watcher] { watcher->poll(); });
   return firstPoll;

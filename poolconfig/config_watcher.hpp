@@ -8,6 +8,7 @@
 
 #include "core/fixed_values.hpp"
 #include "core/pool_target.hpp"
+#include "core/slot_switch.hpp"
 #include "poolconfig/file_paths.hpp"
 
 namespace kavrin {
@@ -15,10 +16,9 @@ namespace kavrin {
 // Starts the watcher on the file thread's context: the first poll at once, then one every
 // pollInterval from the end of the previous poll. The first poll's targets come back through the
 // future, for the caller to put in place before the network loop runs (the pool map is written by
-// then); each later change is handed to the network loop, which stores it, drops the slot's
-// sessions and hands the file thread its targets to write.
+// then); each later change is handed to the network loop and switched there through switches.
 std::future<std::array<poolTarget, slotCount>> watchConfig(boost::asio::io_context& fileWork,
-                                                            boost::asio::any_io_executor network,
+                                                            boost::asio::any_io_executor network, slotSwitch& switches,
                                                             const filePaths& paths = devicePaths);
 
 }  // namespace kavrin

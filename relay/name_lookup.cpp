@@ -16,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/fixed_values.hpp"
-#include "core/slot_table.hpp"
 #include "core/log.hpp"
 #include "relay/dial_errors.hpp"
 
@@ -45,8 +44,9 @@ bool isTemporaryFailure(const error_code& ec) {
 }
 
 // Answers a waiting dial with the name's kept answer, if there is one young enough.
-bool serveKept(unsigned slot, const std::string& key, const std::string& host, waiter& dial, const std::string& why) {
-  std::optional<keptAnswers::answer> kept = slotTable[slot].lookups.kept.find(key, keptAnswers::clock::now());
+bool serveKept(nameLookups& lookups, unsigned slot, const std::string& key, const std::string& host, waiter& dial,
+               const std::string& why) {
+  std::optional<keptAnswers::answer> kept = lookups.kept.find(key, keptAnswers::clock::now());
   if (!kept) return false;
   auto age = std::chrono::duration_cast<std::chrono::seconds>(kept->age).count();
   logEvent("Slot %u: name lookup of %s %s; dialling its last answer, %lld s old", slot, host.c_str(), why.c_str(),
@@ -57,9 +57,8 @@ bool serveKept(unsigned slot, const std::string& key, const std::string& host, w
   return true;
 }
 
-void onAnswer(unsigned slot, const std::string& key, const std::string& host, error_code ec,
+void onAnswer(nameLookups& lookups, unsigned slot, const std::string& key, const std::string& host, error_code ec,
               std::vector<tcp::endpoint> endpoints) {
-  nameLookups& lookups = slotTable[slot].lookups;
   auto found = lookups.running.find(key);
   std::vector<std::shared_ptr<waiter>> waiting = std::move(found->second);
   lookups.running.erase(found);
@@ -67,7 +66,7 @@ void onAnswer(unsigned slot, const std::string& key, const std::string& host, er
   if (ec == asio::error::host_not_found) lookups.kept.forget(key);
   for (const std::shared_ptr<waiter>& dial : waiting) {
     if (dial->answered) continue;
-    if (ec && isTemporaryFailure(ec) && serveKept(slot, key, host, *dial, "failed (" + ec.message() + ")")) continue;
+    if (ec && isTemporaryFailure(ec) && serveKept(lookups, slot, key, host, *dial, "failed (" + ec.message() + ")")) continue;
     dial->answered = true;
     if (dial->staleTimer) dial->staleTimer->cancel();
     dial->handler(ec, endpoints);
@@ -76,6 +75,7 @@ void onAnswer(unsigned slot, const std::string& key, const std::string& host, er
 
 struct lookupRequest {
   asio::any_io_executor executor;
+  nameLookups* lookups;
   unsigned slot;
   std::string key;
   std::string host;
@@ -133,7 +133,7 @@ void* runLookup(void* argument) {
   }
   asio::any_io_executor executor = request->executor;
   asio::post(executor, [request = std::move(request), ec, endpoints = std::move(endpoints)]() mutable {
-    onAnswer(request->slot, request->key, request->host, ec, std::move(endpoints));
+    onAnswer(*request->lookups, request->slot, request->key, request->host, ec, std::move(endpoints));
   });
   return nullptr;
 }
@@ -166,10 +166,8 @@ void keptAnswers::forget(const std::string& name) {
   std::erase_if(entries_, [&](const entry& kept) { return kept.name == name; });
 }
 
-void lookupName(const asio::any_io_executor& executor, unsigned slot, std::string host, std::string port,
-                lookupHandler handler) {
-  if (slot >= slotCount) slot = 0;
-  nameLookups& lookups = slotTable[slot].lookups;
+void lookupName(const asio::any_io_executor& executor, nameLookups& lookups, unsigned slot, std::string host,
+                std::string port, lookupHandler handler) {
   std::string key = host + ":" + port;
   auto running = lookups.running.find(key);
   if (running == lookups.running.end() && lookups.running.size() >= lookupsPerSlot) {
@@ -181,13 +179,13 @@ void lookupName(const asio::any_io_executor& executor, unsigned slot, std::strin
   // is slow to come back.
   if (lookups.kept.find(key, keptAnswers::clock::now())) {
     dial->staleTimer.emplace(executor, staleAnswerWait);
-    dial->staleTimer->async_wait([dial, slot, key, host](error_code ec) {
+    dial->staleTimer->async_wait([dial, &lookups, slot, key, host](error_code ec) {
       if (ec || dial->answered) return;
-      serveKept(slot, key, host, *dial, "not answered within " + std::to_string(staleAnswerWait.count()) + " s");
+      serveKept(lookups, slot, key, host, *dial, "not answered within " + std::to_string(staleAnswerWait.count()) + " s");
     });
   }
   if (running != lookups.running.end()) return running->second.push_back(std::move(dial));
-  auto request = std::make_unique<lookupRequest>(lookupRequest{executor, slot, key, std::move(host), std::move(port)});
+  auto request = std::make_unique<lookupRequest>(lookupRequest{executor, &lookups, slot, key, std::move(host), std::move(port)});
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

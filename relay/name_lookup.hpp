@@ -74,8 +74,9 @@ struct nameLookups {
 
 // Resolves host and port the way the system resolver does (hosts file, DNS, ...) and posts the
 // answer to executor, once. A caller that has given up simply ignores it. Fails at once, without
-// a thread, when the slot already has lookupsPerSlot other names' lookups running.
-void lookupName(const boost::asio::any_io_executor& executor, unsigned slot, std::string host, std::string port,
-                lookupHandler handler);
+// a thread, when the slot already has lookupsPerSlot other names' lookups running. lookups are
+// the slot's (slot names it in the log), and live as long as the process.
+void lookupName(const boost::asio::any_io_executor& executor, nameLookups& lookups, unsigned slot, std::string host,
+                std::string port, lookupHandler handler);
 
 }  // namespace kavrin

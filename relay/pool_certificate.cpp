@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
-#include "core/slot_table.hpp"
 #include "core/utc_time.hpp"
 #include "poolconfig/pool_url.hpp"
 
@@ -71,9 +70,9 @@ std::optional<std::int64_t> certificateSeconds(const ASN1_TIME* time) {
   return seconds;
 }
 
-void recordVerifiedCertificate(SSL* ssl, const tlsTarget& tls, const poolTarget& target) {
+void recordVerifiedCertificate(SSL* ssl, const tlsTarget& tls, const poolTarget& target, slotCounters& counters) {
   X509* leaf = SSL_get0_peer_certificate(ssl);
-  if (SSL_session_reused(ssl) == 1 || !leaf || tls.slot >= slotCount) return;
+  if (SSL_session_reused(ssl) == 1 || !leaf) return;
   certificateReport report;
   report.address = target.address;
   report.pin = target.pin;
@@ -92,7 +91,7 @@ void recordVerifiedCertificate(SSL* ssl, const tlsTarget& tls, const poolTarget&
     if (auto notAfter = certificateSeconds(X509_get0_notAfter(sk_X509_value(chain, i))))
       report.chainNotAfter = std::min(report.chainNotAfter, *notAfter);
   }
-  slotTable[tls.slot].counters.lastCertificate = std::move(report);
+  counters.lastCertificate = std::move(report);
 }
 
 // The leaf is first in the chain the pool sent, which OpenSSL keeps when verification fails.

@@ -1,18 +1,13 @@
 #include "relay/pool_dialer.hpp"
 
 #include <algorithm>
-#include <cerrno>
-
-#include <sys/epoll.h>
-#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 
-#include "core/adopt_socket.hpp"
-#include "core/ready_wait.hpp"
 #include "core/host_port.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/name_lookup.hpp"
+#include "relay/slot_table.hpp"
 
 namespace kavrin {
 
@@ -53,8 +48,7 @@ const boost::system::error_category& dialCategory() {
   return category;
 }
 
-poolDialer::poolDialer(const asio::any_io_executor& executor, asio::detail::reactor& loop, unsigned slot)
-    : executor_(executor), reactor_(loop), slot_(slot) {}
+poolDialer::poolDialer(const asio::any_io_executor& executor, slotState& slot) : executor_(executor), slot_(slot) {}
 
 void poolDialer::start(const std::string& address, clock::time_point deadline, handler done) {
   deadline_ = deadline;
@@ -62,10 +56,9 @@ void poolDialer::start(const std::string& address, clock::time_point deadline, h
   std::optional<hostPort> split = splitHostPort(address);
   if (!split) return finish(asio::error::invalid_argument, tcp::socket(executor_));
 
-  // A literal address needs no lookup.
+  // A literal address needs no lookup: IPv4 as four decimal numbers (what inet_pton takes), or
+  // IPv6. Any other spelling that the resolver reads as an address is refused, not guessed at.
   std::optional<unsigned short> port = portNumber(split->port);
-  if (std::optional<asio::ip::address_v4> quad = dottedQuad(split->host); quad && port)
-    return race({tcp::endpoint(*quad, *port)});
   std::string host(split->host);
   if (isAmbiguousIPv4(host)) return finish(dialError::ambiguousAddress, tcp::socket(executor_));
   error_code parseError;
@@ -73,7 +66,7 @@ void poolDialer::start(const std::string& address, clock::time_point deadline, h
   if (!parseError && port) return race({tcp::endpoint(literal, *port)});
 
   // A late answer, after the session gave up, finds the dialer gone and is dropped.
-  lookupName(executor_, slot_, std::move(host), std::string(split->port),
+  lookupName(executor_, slot_.lookups, slot_.number, std::move(host), std::string(split->port),
              [weak = weak_from_this()](error_code ec, std::vector<tcp::endpoint> endpoints) {
                if (auto self = weak.lock()) self->onLookup(ec, std::move(endpoints));
              });
@@ -130,28 +123,12 @@ void poolDialer::startNext(lane& runner) {
 }
 
 // Each attempt gets a fair part of what is left of the budget, shared with the addresses still to
-// try; a refused address gives its time back at once. The socket is made non-blocking, connected
-// at once, and waited on for writability; each wake-up is checked (onWritable).
+// try; a refused address gives its time back at once.
 void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
   runner.busy = true;
   unsigned attempt = ++runner.attempt;
   error_code ec;
   runner.socket.close(ec);
-  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    lastError_ = error_code(errno, boost::system::system_category());
-    return startNext(runner);
-  }
-  // Registered for writability (the connect's answer) and the peer's end from the start.
-  runner.socket = adoptSocket(reactor_, executor_, endpoint.protocol(), fd, ec, EPOLLOUT | EPOLLRDHUP);
-  if (ec) {
-    lastError_ = ec;
-    return startNext(runner);
-  }
-  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
-    return finish({}, std::move(runner.socket));
-  if (errno != EINPROGRESS && errno != EINTR)
-    return abandon(runner, error_code(errno, boost::system::system_category()));
   clock::duration left = deadline_ - clock::now();
   clock::duration share = std::max<clock::duration>(left / static_cast<long>(pending_.size() + 1), shortestShare);
   // The last address may take all that is left: the caller's budget ends it.
@@ -163,36 +140,16 @@ void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
       self->abandon(runner, asio::error::timed_out);
     });
   }
-  runner.endpoint = endpoint;
-  waitWritable(runner, attempt);
+  runner.socket.async_connect(endpoint, [self = shared_from_this(), &runner, attempt](error_code ec) {
+    self->onConnect(runner, attempt, ec);
+  });
 }
 
-// The socket is registered for writability from the start, and the connect under way ends with an
-// event that the loop reads only after this wait is queued (it reads events between handlers): the
-// wait needs no re-arm.
-void poolDialer::waitWritable(lane& runner, unsigned attempt) {
-  waitAfterWouldBlock(reactor_, runner.socket, tcp::socket::wait_write,
-                      [self = shared_from_this(), &runner, attempt](error_code ec) { self->onWritable(runner, attempt, ec); });
-}
-
-// The readiness that woke the wait says whether the connect succeeded. Where it does not say so
-// (an error, a hang-up, or a wait that was not Asio's to report), a second connect tells the rest
-// apart in one call: 0 (or EISCONN) once connected, EALREADY while the handshake runs, else why it
-// failed. (SO_ERROR would not do: it reads 0 while a connect is under way as well as after it
-// succeeded.)
-void poolDialer::onWritable(lane& runner, unsigned attempt, error_code ec) {
+// An attempt given up (its share ran out, or another won) is closed: its handler then finds its
+// attempt number gone and does nothing.
+void poolDialer::onConnect(lane& runner, unsigned attempt, error_code ec) {
   if (finished_ || runner.attempt != attempt) return;
   if (ec) return abandon(runner, ec);
-  if (connectedReported(runner.socket)) return finish({}, std::move(runner.socket), true);
-  int result;
-  do {
-    result = ::connect(runner.socket.native_handle(), runner.endpoint.data(),
-                       static_cast<socklen_t>(runner.endpoint.size()));
-  } while (result != 0 && errno == EINTR);
-  if (result != 0 && errno != EISCONN) {
-    if (errno == EALREADY || errno == EINPROGRESS) return waitWritable(runner, attempt);
-    return abandon(runner, error_code(errno, boost::system::system_category()));
-  }
   finish({}, std::move(runner.socket), true);
 }
 

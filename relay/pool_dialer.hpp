@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace kavrin {
+
+struct slotState;
 
 class poolDialer : public std::enable_shared_from_this<poolDialer> {
  public:
@@ -21,8 +22,8 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   using clock = std::chrono::steady_clock;
   using handler = std::function<void(boost::system::error_code, tcp::socket)>;
 
-  // loop is the reactor of executor's context.
-  poolDialer(const boost::asio::any_io_executor& executor, boost::asio::detail::reactor& loop, unsigned slot);
+  // slot is the one the dial is for: its name lookups serve the dial.
+  poolDialer(const boost::asio::any_io_executor& executor, slotState& slot);
 
   // Dials address (host:port or [v6]:port); done runs once, on the loop, with the connected socket
   // (non-blocking) or the reason there is none. deadline is the caller's budget, which the caller
@@ -38,7 +39,6 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   struct lane {
     explicit lane(const boost::asio::any_io_executor& executor) : socket(executor) {}
     tcp::socket socket;
-    tcp::endpoint endpoint;                          // the address this attempt dials
     std::optional<boost::asio::steady_timer> share;  // this attempt's part of the budget, when less than all
     unsigned attempt = 0;                            // tells a live attempt's handlers from those of an abandoned one
     bool busy = false;
@@ -49,13 +49,11 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   void startNext(lane& runner);
   void startAttempt(lane& runner, const tcp::endpoint& endpoint);
   void abandon(lane& runner, boost::system::error_code why);
-  void waitWritable(lane& runner, unsigned attempt);
-  void onWritable(lane& runner, unsigned attempt, boost::system::error_code ec);
+  void onConnect(lane& runner, unsigned attempt, boost::system::error_code ec);
   void finish(boost::system::error_code ec, tcp::socket socket, bool fromHandler = false);
 
   boost::asio::any_io_executor executor_;
-  boost::asio::detail::reactor& reactor_;  // the loop's, for the connect's waits
-  unsigned slot_;
+  slotState& slot_;
   clock::time_point deadline_;
   handler done_;
   std::vector<tcp::endpoint> pending_;  // addresses not tried yet, in the resolver's order

@@ -67,10 +67,9 @@ ioResult socketFailure(ioState wouldBlock) {
 
 }  // namespace
 
-relaySession::relaySession(tcp::socket client, const tcp::endpoint& miner, unsigned slot,
-                           std::shared_ptr<dialDeadlines> deadlines, reactor& loop)
+relaySession::relaySession(tcp::socket client, const tcp::endpoint& miner, slotState& slot,
+                           std::shared_ptr<dialDeadlines> deadlines)
     : client_{std::move(client)},
-      reactor_(loop),
       slot_(slot),
       upstream_{tcp::socket(client_.socket.get_executor())},
       deadlines_(std::move(deadlines)),
@@ -78,7 +77,7 @@ relaySession::relaySession(tcp::socket client, const tcp::endpoint& miner, unsig
 
 relaySession::~relaySession() {
   deadlines_->remove(*this);
-  releaseActiveConn(slot_, this);
+  slot_.leave(this);
 }
 
 void relaySession::close() {
@@ -113,15 +112,15 @@ std::optional<sessionReport> relaySession::describe(bool detailed) {
 
 void relaySession::start() {
   // The miner's socket has its no-delay and keep-alive settings from the slot's listener.
-  registerActiveConn(slot_, this);
-  ++slotTable[slot_].counters.sessionsStarted;
-  target_ = getTarget(slot_);
+  slot_.join(this);
+  ++slot_.counters.sessionsStarted;
+  target_ = slot_.target;
   if (target_.address.empty()) {
-    logEvent("Slot %u: no target configured, closing", slot_);
-    recordFailedSession(slot_, "no target configured", std::nullopt);
+    logEvent("Slot %u: no target configured, closing", slot_.number);
+    recordFailedSession(slot_.counters, "no target configured", std::nullopt);
     return end();
   }
-  logEvent("Slot %u: connecting %s to %s", slot_, target_.useTLS ? "TLS" : "TCP", target_.address.c_str());
+  logEvent("Slot %u: connecting %s to %s", slot_.number, target_.useTLS ? "TLS" : "TCP", target_.address.c_str());
   // A pin that cannot be honoured is never relayed without it, and never in plaintext.
   if (!target_.pin.empty() && !parsePin(target_.pin)) return connectFailed(dialError::malformedPin);
   if (!target_.pin.empty() && !target_.useTLS) return connectFailed(dialError::pinWithoutTls);
@@ -132,7 +131,7 @@ void relaySession::dial() {
   // Resolution, connect and the TLS handshake share one budget.
   auto deadline = std::chrono::steady_clock::now() + dialTimeout;
   deadlines_->add(*this, deadline);
-  dialer_ = std::make_shared<poolDialer>(client_.socket.get_executor(), reactor_, slot_);
+  dialer_ = std::make_shared<poolDialer>(client_.socket.get_executor(), slot_);
   dialer_->start(target_.address, deadline, [self = shared_from_this()](error_code ec, tcp::socket socket) {
     self->onConnected(ec, std::move(socket));
   });
@@ -160,7 +159,8 @@ void relaySession::onConnected(error_code ec, tcp::socket socket) {
 // The handshake runs on the connection that won the race, within what is left of the budget.
 void relaySession::startTls() {
   auto split = splitHostPort(target_.address);
-  tlsTarget_.slot = slot_;
+  tlsTarget_.slot = slot_.number;
+  tlsTarget_.resumption = &slot_.lastTlsSession;
   tlsTarget_.address = target_.address;
   tlsTarget_.pin = parsePin(target_.pin);
   if (error_code tlsError = newTlsConnection(tls_, upstream_.socket.native_handle(), tlsTarget_,
@@ -176,8 +176,7 @@ void relaySession::handshake() {
   ioResult step = tlsResult(tls_.get(), result, 0);
   if (step.state == ioState::done || step.state == ioState::failed) return onDialed(step.error);
   auto wait = step.state == ioState::wantRead ? tcp::socket::wait_read : tcp::socket::wait_write;
-  // OpenSSL asks to wait only once the socket would block.
-  waitAfterWouldBlock(reactor_, upstream_.socket, wait, [self = shared_from_this()](error_code ec) {
+  upstream_.socket.async_wait(wait, [self = shared_from_this()](error_code ec) {
     if (ec) return self->onDialed(ec);
     self->handshake();
   });
@@ -188,34 +187,25 @@ void relaySession::onDialed(error_code ec) {
   deadlines_->remove(*this);
   if (ec) {
     if (!target_.useTLS) return connectFailed(ec);
-    slotTable[slot_].lastTlsSession.forget();
+    slot_.lastTlsSession.forget();
     return connectFailed(ec, isCertificateVerifyFailure(ec) ? certificateRefusal(tls_.get(), tlsTarget_) : "");
   }
   phase_ = phase::relaying;
-  logEvent("Slot %u: connected to %s (TLS=%s)", slot_, target_.address.c_str(), flagText(target_.useTLS));
-  if (upstream_.tls) recordVerifiedCertificate(upstream_.tls, tlsTarget_, target_);
-  since_ = slotTable[slot_].counters.lastConnectTime = wallClock::now();
+  logEvent("Slot %u: connected to %s (TLS=%s)", slot_.number, target_.address.c_str(), flagText(target_.useTLS));
+  if (upstream_.tls) recordVerifiedCertificate(upstream_.tls, tlsTarget_, target_, slot_.counters);
+  since_ = slot_.counters.lastConnectTime = wallClock::now();
   // From here on both legs are driven by readiness: a read or write that would block returns at
-  // once and the session waits for the socket instead.
-  startLeg(toUpstream_);
-  startLeg(toClient_);
-}
-
-// A plain leg whose socket showed nothing to read at the loop's last look starts by waiting: a read
-// now would only hear "would block" (a pool waits for the miner's first line). A TLS leg reads
-// first: OpenSSL may hold records the handshake brought along.
-void relaySession::startLeg(direction& way) {
-  if (phase_ == phase::ended) return;
-  if (!way.from->tls && peerEndRegistered(way.from->socket) && !readReported(way.from->socket))
-    return awaitLeg(*way.from, false, way);
-  pump(way);
+  // once and the session waits for the socket instead. A TLS leg must read first in any case:
+  // OpenSSL may hold records the handshake brought along.
+  pump(toUpstream_);
+  pump(toClient_);
 }
 
 void relaySession::connectFailed(error_code ec, const std::string& detail) {
   std::string why = ec.message();
   if (!detail.empty()) why.append(": ").append(detail);
-  logEvent("Slot %u: connect failed: %s", slot_, why.c_str());
-  recordFailedSession(slot_, why, classifyDialFailure(ec));
+  logEvent("Slot %u: connect failed: %s", slot_.number, why.c_str());
+  recordFailedSession(slot_.counters, why, classifyDialFailure(ec));
   end();
 }
 
@@ -243,10 +233,9 @@ ioResult readFrom(auto& side, char* data, size_t size, ioState& next) {
     }
   }
   ssize_t bytes = ::recv(side.socket.native_handle(), data, size, MSG_DONTWAIT);
-  // A TCP read that returns less than asked for has emptied the receive queue of data, so the leg
-  // waits rather than read again only to hear "would block". But the same read may have taken the
-  // peer's FIN (or left a reset) with the last bytes, and nothing new will signal those: awaitLeg
-  // decides whether the wait must have the kernel look at the socket again.
+  // A TCP read that returns less than asked for has emptied the receive queue, so the leg waits
+  // rather than read again only to hear "would block". A FIN or a reset that came with the last
+  // bytes is not lost: Asio's wait has the kernel look at the socket again, and an end is readable.
   if (bytes > 0 && static_cast<size_t>(bytes) < size) next = ioState::wantRead;
   if (bytes > 0) return {ioState::done, static_cast<size_t>(bytes)};
   if (bytes == 0) return {ioState::failed, 0, asio::error::eof};
@@ -299,7 +288,7 @@ void relaySession::pump(direction& way) {
     // The end of a TLS stream read together with its last bytes: those went out first.
     if (next == ioState::failed) return end();
     // A TLS leg knows what comes next from a read that would block; a plain one from a short read.
-    if (next != ioState::done) return awaitLeg(*way.from, next == ioState::wantWrite, way, way.from->tls != nullptr);
+    if (next != ioState::done) return awaitLeg(*way.from, next == ioState::wantWrite, way);
   }
   asio::post(client_.socket.get_executor(), [self = shared_from_this(), &way] { self->pump(way); });
 }
@@ -324,23 +313,15 @@ bool relaySession::flushPending(direction& way) {
   return true;
 }
 
-void relaySession::awaitLeg(leg& side, bool writable, direction& way, bool wouldBlock) {
+void relaySession::awaitLeg(leg& side, bool writable, direction& way) {
   // OpenSSL keeps a record buffer (16 KiB) from the read that found the socket empty: give it back
   // while the leg waits. Buffers that still hold part of a record are kept.
   if (side.tls) SSL_free_buffers(side.tls);
-  auto onReady = [self = shared_from_this(), &way](error_code ec) {
-    if (ec) return self->end();
-    self->pump(way);
-  };
-  auto what = writable ? tcp::socket::wait_write : tcp::socket::wait_read;
-  if (wouldBlock) return waitAfterWouldBlock(reactor_, side.socket, what, std::move(onReady));
-  // A plain read came back short. Where the kernel reports the peer's end on this socket and the
-  // loop's last look at it saw none (nor an error, nor urgent data, before which a read stops), an
-  // end that is already in is still to be reported: the wait needs no re-arm. Otherwise the re-arm
-  // has the kernel look again.
-  if (!writable && peerEndRegistered(side.socket) && !peerEndReported(side.socket))
-    return waitAfterWouldBlock(reactor_, side.socket, what, std::move(onReady));
-  side.socket.async_wait(what, std::move(onReady));
+  side.socket.async_wait(writable ? tcp::socket::wait_write : tcp::socket::wait_read,
+                         [self = shared_from_this(), &way](error_code ec) {
+                           if (ec) return self->end();
+                           self->pump(way);
+                         });
 }
 
 // The first end of either direction ends the whole session; no half-close is passed on. A session
@@ -348,7 +329,7 @@ void relaySession::awaitLeg(leg& side, bool writable, direction& way, bool would
 void relaySession::end() {
   if (phase_ == phase::ended) return;
   if (phase_ == phase::relaying) {
-    logEvent("Slot %u: session ended for %s", slot_, target_.address.c_str());
+    logEvent("Slot %u: session ended for %s", slot_.number, target_.address.c_str());
     if (upstream_.tls && !tlsFailedFatally(upstream_.tls)) {
       // A close_notify, sent if the socket takes it at once: the pool learns the end was meant, and
       // OpenSSL keeps the session resumable (it drops sessions of connections that just stop).
@@ -357,14 +338,14 @@ void relaySession::end() {
     }
   }
   if (phase_ == phase::relaying) {
-    slotCounters& counters = slotTable[slot_].counters;
+    slotCounters& counters = slot_.counters;
     counters.endedBytesToPool += bytesToPool_;
     counters.endedBytesToMiner += bytesToMiner_;
   }
   phase_ = phase::ended;
   error_code ignored;
   upstream_.socket.close(ignored);
-  releaseActiveConn(slot_, this);
+  slot_.leave(this);
   client_.socket.close(ignored);
 }
 

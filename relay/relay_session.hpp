@@ -18,10 +18,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/ready_wait.hpp"
-#include "core/slot_table.hpp"
 #include "relay/dial_deadlines.hpp"
 #include "relay/pool_dialer.hpp"
+#include "relay/slot_table.hpp"
 #include "relay/tls_client.hpp"
 
 namespace kavrin {
@@ -31,9 +30,8 @@ class relaySession : public slotSession,
                      public std::enable_shared_from_this<relaySession> {
  public:
   // miner: the client's address, as the accept gave it; deadlines: the slot's dial budgets.
-  // loop is the reactor of the client socket's loop, looked up once per listener.
-  relaySession(boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint& miner, unsigned slot,
-               std::shared_ptr<dialDeadlines> deadlines, reactor& loop);
+  relaySession(boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint& miner, slotState& slot,
+               std::shared_ptr<dialDeadlines> deadlines);
   ~relaySession() override;
   void start();
   void close() override;
@@ -72,18 +70,14 @@ class relaySession : public slotSession,
   void handshake();
   void onDialed(boost::system::error_code ec);
   void connectFailed(boost::system::error_code ec, const std::string& detail = {});
-  void startLeg(direction& way);
   void pump(direction& way);
   bool flushPending(direction& way);
-  // Waits until side can be read (or written, when writable) and pumps way again. wouldBlock: the
-  // last call on that socket reported it would block, or nothing has been read from it and the
-  // loop's last look found nothing to read (see waitAfterWouldBlock).
-  void awaitLeg(leg& side, bool writable, direction& way, bool wouldBlock = true);
+  // Waits until side can be read (or written, when writable) and pumps way again.
+  void awaitLeg(leg& side, bool writable, direction& way);
   void end();
 
   leg client_;
-  reactor& reactor_;  // the loop's, for waits that follow a read or write that would block
-  unsigned slot_;
+  slotState& slot_;
   poolTarget target_;
   tlsTarget tlsTarget_;
   leg upstream_;

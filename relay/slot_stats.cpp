@@ -4,7 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "core/slot_table.hpp"
+#include "relay/slot_table.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/tls_client.hpp"
 
@@ -36,20 +36,19 @@ dialFailure classifyDialFailure(const boost::system::error_code& ec) {
   return dialFailure::other;
 }
 
-void recordFailedSession(unsigned slot, const std::string& why, std::optional<dialFailure> cause) {
-  slotCounters& counters = slotTable[slot].counters;
+void recordFailedSession(slotCounters& counters, const std::string& why, std::optional<dialFailure> cause) {
   ++counters.sessionsFailed;
   if (cause) ++counters.dialFailures[static_cast<size_t>(*cause)];
   counters.lastError = why;
   counters.lastErrorTime = wallClock::now();
 }
 
-daemonReport describeDaemon(size_t detailed) {
+daemonReport describeDaemon(slotTable& slots, size_t detailed) {
   daemonReport report;
   report.openssl = OpenSSL_version(OPENSSL_VERSION);
   report.startTime = startTimeSeconds();
   report.uptimeSeconds = uptime().count();
-  report.slots = describeSlots(detailed);
+  report.slots = slots.describe(detailed);
   // A certificate is shown for the pool the slot relays to now, not for one it has left.
   for (slotReport& slot : report.slots) {
     std::optional<certificateReport>& certificate = slot.counters.lastCertificate;

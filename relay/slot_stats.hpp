@@ -22,9 +22,10 @@ std::chrono::seconds uptime();
 std::int64_t startTimeSeconds();
 
 // A session's dial failed (or it had no target): counted, and its text kept as the slot's last error.
-void recordFailedSession(unsigned slot, const std::string& why, std::optional<dialFailure> cause);
+void recordFailedSession(slotCounters& counters, const std::string& why, std::optional<dialFailure> cause);
 
 // The daemon as the reports show it: each slot's latest `detailed` sessions in detail. Network loop only.
-daemonReport describeDaemon(size_t detailed);
+class slotTable;
+daemonReport describeDaemon(slotTable& slots, size_t detailed);
 
 }  // namespace kavrin

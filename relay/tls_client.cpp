@@ -16,7 +16,6 @@
 
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
-#include "core/slot_table.hpp"
 #include "core/log.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/pool_certificate.hpp"
@@ -30,8 +29,8 @@ namespace {
 // pool sends later (TLS 1.3). Returning 1 keeps the reference.
 int rememberSession(SSL* ssl, SSL_SESSION* session) {
   auto* target = static_cast<const tlsTarget*>(SSL_get_app_data(ssl));
-  if (!target || target->slot >= slotCount) return 0;
-  return slotTable[target->slot].lastTlsSession.keep(*target, session) ? 1 : 0;
+  if (!target || !target->resumption) return 0;
+  return target->resumption->keep(*target, session) ? 1 : 0;
 }
 
 tlsTarget* targetOf(X509_STORE_CTX* store) {
@@ -211,8 +210,8 @@ boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tl
   if (!ok) return lastError();
   SSL_set_connect_state(ssl);
   SSL_set_app_data(ssl, &target);
-  if (target.slot < slotCount) {
-    if (SSL_SESSION* earlier = slotTable[target.slot].lastTlsSession.offerTo(target)) SSL_set_session(ssl, earlier);
+  if (target.resumption) {
+    if (SSL_SESSION* earlier = target.resumption->offerTo(target)) SSL_set_session(ssl, earlier);
   }
   return {};
 }

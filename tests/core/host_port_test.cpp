@@ -9,29 +9,32 @@
 namespace kavrin::test {
 namespace {
 
-// The quick reading of a pool's IPv4 address takes exactly what the resolver's parsers take as
-// the same address and call unambiguous, and reads it the same; anything else goes to them.
-TEST(hostPortTest, DottedQuadIsReadOnlyWhereTheResolverAgrees) {
+// The dialer reads a host as an IPv4 address only where the resolver reads it the same: four
+// decimal numbers (inet_pton). Every other spelling the resolver takes as an address is ambiguous
+// and never dialled; the rest are names.
+TEST(hostPortTest, IPv4SpellingsAreAnAddressAmbiguousOrAName) {
+  enum reading { address, ambiguous, name };
   struct spelling {
     const char* host;
-    bool quick;
+    reading read;
   };
   const spelling table[] = {
-      {"127.0.0.1", true},     {"0.0.0.0", true},        {"255.255.255.255", true}, {"10.20.30.40", true},
-      {"256.0.0.1", false},    {"01.2.3.4", false},      {"1.2.3.04", false},       {"1.2.3", false},
-      {"1.2.3.4.", false},     {".1.2.3.4", false},      {"1.2.3.4.5", false},      {"1..3.4", false},
-      {"0x7f.0.0.1", false},   {"2130706433", false},    {"1.2.3.-4", false},       {"1.2.3.+4", false},
-      {" 1.2.3.4", false},     {"1.2.3.4 ", false},      {"1.2.3.4:80", false},     {"1.2.3.1000", false},
-      {"pool.example", false}, {"", false},              {"::1", false},            {"0000.1.2.3", false},
+      {"127.0.0.1", address},   {"0.0.0.0", address},     {"255.255.255.255", address}, {"10.20.30.40", address},
+      {"01.2.3.4", ambiguous},  {"1.2.3.04", ambiguous},  {"1.2.3", ambiguous},         {"0x7f.0.0.1", ambiguous},
+      {"2130706433", ambiguous}, {"0000.1.2.3", ambiguous}, {"256.0.0.1", name},         {"1.2.3.4.5", name},
+      {"1..3.4", name},         {"1.2.3.-4", name},       {"1.2.3.4:80", name},         {"1.2.3.1000", name},
+      {"pool.example", name},   {"", name},
   };
   for (const spelling& each : table) {
-    auto quick = dottedQuad(each.host);
-    EXPECT_EQ(quick.has_value(), each.quick) << each.host;
-    if (!quick) continue;
-    in_addr parsed{};
-    ASSERT_EQ(::inet_pton(AF_INET, each.host, &parsed), 1) << each.host;
+    boost::system::error_code ec;
+    boost::asio::ip::address_v4 read = boost::asio::ip::make_address_v4(each.host, ec);
+    reading got = !ec ? address : isAmbiguousIPv4(each.host) ? ambiguous : name;
+    EXPECT_EQ(got, each.read) << each.host;
+    if (got != address) continue;
     EXPECT_FALSE(isAmbiguousIPv4(each.host)) << each.host;
-    EXPECT_EQ(quick->to_uint(), ntohl(parsed.s_addr)) << each.host;
+    in_addr resolver{};
+    ASSERT_EQ(::inet_aton(each.host, &resolver), 1) << each.host;
+    EXPECT_EQ(read.to_uint(), ntohl(resolver.s_addr)) << each.host;
   }
 }
 
@@ -41,15 +44,6 @@ TEST(hostPortTest, PortIsADecimalNumberUpTo65535AndNothingElse) {
   EXPECT_EQ(portNumber("65535"), 65535);
   for (const char* bad : {"", "65536", "-1", "+1", "80a", " 80", "0x50", "99999999999"})
     EXPECT_FALSE(portNumber(bad).has_value()) << bad;
-}
-
-TEST(hostPortTest, AddressTextIsAsioText) {
-  for (const char* text : {"0.0.0.0", "127.0.0.1", "255.255.255.255", "10.0.200.9", "1.22.133.4", "::1",
-                           "2001:db8::7", "::ffff:127.0.0.1", "fe80::1%1"}) {
-    boost::asio::ip::address address = boost::asio::ip::make_address(text);
-    std::array<char, 64> buffer;
-    EXPECT_EQ(addressText(address, buffer), address.to_string()) << text;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// How a slot changes pool, for the parts that switch one: the control endpoint and the watcher.
+// Network loop only.
+#include <functional>
+
+#include "core/pool_target.hpp"
+
+namespace kavrin {
+
+class slotSwitch {
+ public:
+  // The one way a slot changes pool: stores target as the slot's, closes every session of the
+  // slot (the miner reconnects to the new pool), then has both pool map copies written with the
+  // targets as they stand. written runs on the loop once that write is done (a copy that failed
+  // is logged by the writer). slot must be below slotCount.
+  virtual void switchTo(unsigned slot, poolTarget target, std::function<void()> written = {}) = 0;
+  // Whether a switch of slot is stored but not written yet: the files read meanwhile may predate it.
+  virtual bool switchUnwritten(unsigned slot) const = 0;
+
+ protected:
+  ~slotSwitch() = default;
+};
+
+}  // namespace kavrin

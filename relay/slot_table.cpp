@@ -1,0 +1,91 @@
+#include "relay/slot_table.hpp"
+
+#include <cassert>
+
+#include <boost/asio/post.hpp>
+
+namespace kavrin {
+
+void slotState::closeEverySession() {
+  // A session's close only starts its end, so the list does not change under this loop.
+  for (slotSession* session : sessions) session->close();
+}
+
+slotTable::slotTable(boost::asio::any_io_executor loop, poolMapWrite writePoolMap)
+    : loop_(std::move(loop)), writePoolMap_(std::move(writePoolMap)) {
+  for (unsigned slot = 0; slot < slotCount; ++slot) slots_[slot].number = slot;
+}
+
+slotState& slotTable::operator[](unsigned slot) {
+  assert(slot < slotCount);
+  return slots_[slot];
+}
+
+const slotState& slotTable::operator[](unsigned slot) const {
+  assert(slot < slotCount);
+  return slots_[slot];
+}
+
+std::array<poolTarget, slotCount> slotTable::targets() const {
+  std::array<poolTarget, slotCount> all;
+  for (unsigned slot = 0; slot < slotCount; ++slot) all[slot] = slots_[slot].target;
+  return all;
+}
+
+void slotTable::setFirstTargets(const std::array<poolTarget, slotCount>& first) {
+  for (unsigned slot = 0; slot < slotCount; ++slot) slots_[slot].target = first[slot];
+}
+
+void slotTable::switchTo(unsigned slot, poolTarget target, std::function<void()> written) {
+  slotState& state = (*this)[slot];
+  state.target = std::move(target);
+  // Sessions that start from here on dial the new pool; the write need not be waited for.
+  state.closeEverySession();
+  ++state.switchesUnwritten;
+  next_.slots.push_back(slot);
+  if (written) next_.written.push_back(std::move(written));
+  if (writing_ || scheduled_) return;
+  scheduled_ = true;
+  boost::asio::post(loop_, [this] {
+    scheduled_ = false;
+    writeNext();
+  });
+}
+
+// One write at a time, with the targets as they stand when it starts: it covers every switch
+// stored before it, and the switches of its batch are answered once it is done.
+void slotTable::writeNext() {
+  if (writing_ || next_.slots.empty()) return;
+  writing_ = true;
+  writePoolMap_(targets(), [this, batch = std::exchange(next_, {})] {
+    for (unsigned slot : batch.slots) --slots_[slot].switchesUnwritten;
+    writing_ = false;
+    for (const std::function<void()>& written : batch.written) written();
+    writeNext();
+  });
+}
+
+std::vector<slotReport> slotTable::describe(size_t detailed) {
+  std::vector<slotReport> reports(slotCount);
+  for (unsigned slot = 0; slot < slotCount; ++slot) {
+    slotState& state = slots_[slot];
+    slotReport& report = reports[slot];
+    report.slot = slot;
+    report.listen = std::string(slotListenHost) + ":" + std::to_string(slotBasePort + slot);
+    report.target = state.target;
+    report.counters = state.counters;
+    report.bytesToPool = state.counters.endedBytesToPool;
+    report.bytesToMiner = state.counters.endedBytesToMiner;
+    for (auto session = state.sessions.rbegin(); session != state.sessions.rend(); ++session) {
+      std::optional<sessionReport> described = (*session)->describe(report.sessions.size() < detailed);
+      if (!described) continue;
+      ++report.sessionsOpen;
+      report.bytesToPool += described->bytesToPool;
+      report.bytesToMiner += described->bytesToMiner;
+      if (report.sessions.size() < detailed) report.sessions.push_back(std::move(*described));
+    }
+  }
+  return reports;
+}
+
+}  // namespace kavrin
