@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps armv7 release sanitize fuzz bench clean
+.PHONY: run test build deps armv7 release deb sanitize fuzz bench clean
 
 run: build
 	$(BUILD_DIR)/kavrin-proxy
@@ -22,6 +22,10 @@ armv7:
 release:
 	JOBS=$(JOBS) ./scripts/release.sh
 
+# The .deb of each architecture (ARCH=amd64 or ARCH=armhf for one), without the test runs.
+deb:
+	ARCH="$(ARCH)" JOBS=$(JOBS) ./scripts/deb.sh
+
 # The test suite under ASan+UBSan and under TSan.
 sanitize:
 	JOBS=$(JOBS) ./scripts/sanitize.sh
@@ -30,7 +34,8 @@ sanitize:
 fuzz:
 	JOBS=$(JOBS) ./scripts/fuzz.sh
 
-# Round trips, throughput, CPU and connection setup against haproxy and socat (plain TCP).
+# Round trips, throughput, CPU, connection setup and memory against haproxy, nginx and socat (and
+# stunnel for TLS), with plain TCP and with TLS to the pool.
 bench:
 	JOBS=$(JOBS) ./bench/run.sh
 

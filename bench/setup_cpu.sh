@@ -4,7 +4,9 @@
 # connections, then counts the CPU (every thread's schedstat) that 2,000 more cost it. Prints the
 # median of each and its ratio to the first. Needs `make bench` built (build-bench-static).
 # SETUP_TLS=1: the pool speaks TLS (a throwaway CA; every relay verifies it and resumes sessions,
-# nginx with TLS 1.2 and 1.3 allowed, as in `make bench`).
+# nginx with TLS 1.2 and 1.3 allowed, as in `make bench`). CPU_PER=roundtrip: the CPU per relayed
+# round trip instead (one connection, 300-byte lines echoed one at a time, 20,000 after 1,000
+# warm-up, as `make bench` times them).
 #   unshare --mount --net --propagation private bench/setup_cpu.sh ROUNDS BINARY... [nginx]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +14,8 @@ rounds=$1
 shift
 bench=build-bench-static/bench
 connections=2000
+per=${CPU_PER:-connection}
+rounds_per_run=20000
 ip link set lo up
 echo "45000 60999" >/proc/sys/net/ipv4/ip_local_port_range
 work=$(mktemp -d)
@@ -68,17 +72,26 @@ for _ in $(seq "$rounds"); do
       pid=$!
       for _ in $(seq 200); do grep -q "Slot 2 listening" "$work/log" && break; sleep 0.05; done
     fi
-    "$bench/bench-loadgen" connect 33300 200 >/dev/null
-    before=$(cpu "$pid")
-    "$bench/bench-loadgen" connect 33300 "$connections" >/dev/null
-    echo "$relay $(( ($(cpu "$pid") - before) / connections ))" >>"$work/figures"
+    if [ "$per" = roundtrip ]; then
+      "$bench/bench-loadgen" rtt 33300 1000 >/dev/null
+      before=$(cpu "$pid")
+      # The run's own warm-up round trips count too: they are relayed like the rest.
+      "$bench/bench-loadgen" rtt 33300 "$rounds_per_run" >/dev/null
+      echo "$relay $(( ($(cpu "$pid") - before) / (rounds_per_run + 1000) ))" >>"$work/figures"
+    else
+      "$bench/bench-loadgen" connect 33300 200 >/dev/null
+      before=$(cpu "$pid")
+      "$bench/bench-loadgen" connect 33300 "$connections" >/dev/null
+      echo "$relay $(( ($(cpu "$pid") - before) / connections ))" >>"$work/figures"
+    fi
     kill -TERM "$pid"
     wait "$pid" || true
     pid=
   done
 done
-python3 - "$work/figures" "$@" <<'PY'
+python3 - "$work/figures" "$per" "$@" <<'PY'
 import statistics, sys
+per = sys.argv.pop(2)
 figures = {}
 for line in open(sys.argv[1]):
     name, ns = line.split()
@@ -86,5 +99,6 @@ for line in open(sys.argv[1]):
 first = statistics.median(figures[sys.argv[2]])
 for name in sys.argv[2:]:
     median = statistics.median(figures[name])
-    print(f"{name}: {median:.1f} us per connection (median of {len(figures[name])}), {median / first:.3f} x the first")
+    print(f"{name}: {median:.2f} us per {per.replace('roundtrip', 'round trip')} (median of {len(figures[name])}), "
+          f"{median / first:.3f} x the first")
 PY

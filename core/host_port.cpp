@@ -38,6 +38,15 @@ bool isAmbiguousIPv4(std::string_view host) {
   return ::inet_aton(text.c_str(), &parsed) == 1 && ::inet_pton(AF_INET, text.c_str(), &parsed) != 1;
 }
 
+hostReading readHost(std::string_view host) {
+  std::string text(host);
+  if (isAmbiguousIPv4(text)) return {hostReading::ambiguous, {}};
+  boost::system::error_code ec;
+  boost::asio::ip::address ip = boost::asio::ip::make_address(text, ec);
+  if (ec) return {hostReading::name, {}};
+  return {hostReading::address, ip};
+}
+
 std::optional<unsigned short> portNumber(std::string_view port) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

@@ -23,6 +23,15 @@ bool isIpLiteral(std::string_view host);
 // while certificate checks read it otherwise or as a name. Such a host is never dialled.
 bool isAmbiguousIPv4(std::string_view host);
 
+// How a pool's host is dialled: an IP address (IPv4 as four decimal numbers, as inet_pton takes
+// it, or IPv6), an IPv4 address in another spelling (never dialled: isAmbiguousIPv4), or a name
+// for the resolver.
+struct hostReading {
+  enum kind { address, ambiguous, name } read;
+  boost::asio::ip::address ip;  // for address only
+};
+hostReading readHost(std::string_view host);
+
 // A port written as a decimal number from 0 to 65535, and nothing else.
 std::optional<unsigned short> portNumber(std::string_view port);
 

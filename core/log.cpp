@@ -132,13 +132,14 @@ void logLine(std::string_view message) {
 void logEvent(const char* format, ...) {
   // Formatted straight behind the stamp; a message too long for the stack goes through the heap.
   char small[stampSize + 256 + 1];
-  const size_t room = sizeof small - stampSize - 1;  // the last byte is the newline's
+  // The last byte is the newline's: vsnprintf puts its terminating NUL there.
+  const size_t room = sizeof small - stampSize - 1;
   va_list args, again;
   va_start(args, format);
   va_copy(again, args);
-  int length = std::vsnprintf(small + stampSize, room, format, args);
+  int length = std::vsnprintf(small + stampSize, room + 1, format, args);
   va_end(args);
-  if (length >= 0 && static_cast<size_t>(length) < room) {
+  if (length >= 0 && static_cast<size_t>(length) <= room) {
     va_end(again);
     putStamp(small);
     return emit(small, stampSize + static_cast<size_t>(length));

@@ -11,11 +11,12 @@ class slotSwitch {
  public:
   // The one way a slot changes pool: stores target as the slot's, closes every session of the
   // slot (the miner reconnects to the new pool), then has both pool map copies written with the
-  // targets as they stand. written runs on the loop once that write is done (a copy that failed
-  // is logged by the writer). slot must be below slotCount.
-  virtual void switchTo(unsigned slot, poolTarget target, std::function<void()> written = {}) = 0;
-  // Whether a switch of slot is stored but not written yet: the files read meanwhile may predate it.
-  virtual bool switchUnwritten(unsigned slot) const = 0;
+  // targets as they stand. answer, if given, runs on the loop once that write is done (a copy that
+  // failed is logged by the writer): a /set's "ok". slot must be below slotCount.
+  virtual void switchTo(unsigned slot, poolTarget target, std::function<void()> answer = {}) = 0;
+  // Whether a switch of slot that waits for its answer is stored but not written yet: the files
+  // read meanwhile may predate it, and must not undo a switch about to be answered "ok".
+  virtual bool answerUnwritten(unsigned slot) const = 0;
 
  protected:
   ~slotSwitch() = default;

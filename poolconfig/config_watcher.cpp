@@ -29,7 +29,7 @@ void applyChanges(const changes& changed, slotSwitch& switches) {
   for (unsigned slot = 0; slot < slotCount; ++slot) {
     // The files may have been read before a /set's write: the switch stands, and the next poll
     // reads what it wrote.
-    if (!changed[slot] || switches.switchUnwritten(slot)) continue;
+    if (!changed[slot] || switches.answerUnwritten(slot)) continue;
     logChange(slot, *changed[slot]);
     switches.switchTo(slot, *changed[slot]);
   }
@@ -78,7 +78,8 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
   asio::any_io_executor network_;
   slotSwitch& switches_;  // the network loop's: used only in work posted there
   const filePaths paths_;
-  // What the watcher itself last applied; changes made through the HTTP endpoint are not here.
+  // What the watcher last read for each slot, applied or held off by a /set not yet written;
+  // changes made through the HTTP endpoint are not here.
   targets lastSeen_;
   fileStateLog fileStates_;
   bool firstPollDone_ = false;

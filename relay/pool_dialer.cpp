@@ -56,17 +56,15 @@ void poolDialer::start(const std::string& address, clock::time_point deadline, h
   std::optional<hostPort> split = splitHostPort(address);
   if (!split) return finish(asio::error::invalid_argument, tcp::socket(executor_));
 
-  // A literal address needs no lookup: IPv4 as four decimal numbers (what inet_pton takes), or
-  // IPv6. Any other spelling that the resolver reads as an address is refused, not guessed at.
+  // A literal address needs no lookup; any other spelling that the resolver reads as an address is
+  // refused, not guessed at.
   std::optional<unsigned short> port = portNumber(split->port);
-  std::string host(split->host);
-  if (isAmbiguousIPv4(host)) return finish(dialError::ambiguousAddress, tcp::socket(executor_));
-  error_code parseError;
-  asio::ip::address literal = asio::ip::make_address(host, parseError);
-  if (!parseError && port) return race({tcp::endpoint(literal, *port)});
+  hostReading host = readHost(split->host);
+  if (host.read == hostReading::ambiguous) return finish(dialError::ambiguousAddress, tcp::socket(executor_));
+  if (host.read == hostReading::address && port) return race({tcp::endpoint(host.ip, *port)});
 
   // A late answer, after the session gave up, finds the dialer gone and is dropped.
-  lookupName(executor_, slot_.lookups, slot_.number, std::move(host), std::string(split->port),
+  lookupName(executor_, slot_.lookups, slot_.number, std::string(split->host), std::string(split->port),
              [weak = weak_from_this()](error_code ec, std::vector<tcp::endpoint> endpoints) {
                if (auto self = weak.lock()) self->onLookup(ec, std::move(endpoints));
              });

@@ -159,7 +159,6 @@ void relaySession::onConnected(error_code ec, tcp::socket socket) {
 // The handshake runs on the connection that won the race, within what is left of the budget.
 void relaySession::startTls() {
   auto split = splitHostPort(target_.address);
-  tlsTarget_.slot = slot_.number;
   tlsTarget_.resumption = &slot_.lastTlsSession;
   tlsTarget_.address = target_.address;
   tlsTarget_.pin = parsePin(target_.pin);

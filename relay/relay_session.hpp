@@ -1,6 +1,6 @@
 #pragma once
 // One relay session: a miner connection (client leg) joined to its slot's pool (upstream leg).
-// Lives on the network loop, like its slot, which it is registered with from start to end.
+// Lives on the network loop, like its slot, which it belongs to from its start to its end.
 //
 // Its life: dialling (the pool's address raced by a poolDialer, then the TLS handshake), relaying,
 // ended; a dial whose budget runs out (on the slot's dialDeadlines) is cancelled and reports a
@@ -60,7 +60,7 @@ class relaySession : public slotSession,
     dialling,
     dialTimedOut,  // the budget ran out: what is under way is cancelled and reports a time-out
     relaying,
-    ended,  // both legs closed and the registration released; late handlers find nothing to do
+    ended,  // both legs closed and the session gone from its slot; late handlers find nothing to do
   };
 
   void dial();

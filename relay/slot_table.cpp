@@ -36,14 +36,17 @@ void slotTable::setFirstTargets(const std::array<poolTarget, slotCount>& first) 
   for (unsigned slot = 0; slot < slotCount; ++slot) slots_[slot].target = first[slot];
 }
 
-void slotTable::switchTo(unsigned slot, poolTarget target, std::function<void()> written) {
+void slotTable::switchTo(unsigned slot, poolTarget target, std::function<void()> answer) {
   slotState& state = (*this)[slot];
   state.target = std::move(target);
   // Sessions that start from here on dial the new pool; the write need not be waited for.
   state.closeEverySession();
-  ++state.switchesUnwritten;
-  next_.slots.push_back(slot);
-  if (written) next_.written.push_back(std::move(written));
+  next_.any = true;
+  if (answer) {
+    ++state.answersUnwritten;
+    next_.slots.push_back(slot);
+    next_.answers.push_back(std::move(answer));
+  }
   if (writing_ || scheduled_) return;
   scheduled_ = true;
   boost::asio::post(loop_, [this] {
@@ -55,12 +58,12 @@ void slotTable::switchTo(unsigned slot, poolTarget target, std::function<void()>
 // One write at a time, with the targets as they stand when it starts: it covers every switch
 // stored before it, and the switches of its batch are answered once it is done.
 void slotTable::writeNext() {
-  if (writing_ || next_.slots.empty()) return;
+  if (writing_ || !next_.any) return;
   writing_ = true;
   writePoolMap_(targets(), [this, batch = std::exchange(next_, {})] {
-    for (unsigned slot : batch.slots) --slots_[slot].switchesUnwritten;
+    for (unsigned slot : batch.slots) --slots_[slot].answersUnwritten;
     writing_ = false;
-    for (const std::function<void()>& written : batch.written) written();
+    for (const std::function<void()>& answer : batch.answers) answer();
     writeNext();
   });
 }

@@ -7,7 +7,7 @@
 // targets to write, so nothing here is locked.
 //
 // A slot number is checked where it comes in from outside (/set refuses anything but 0-2); inside,
-// every slot number is below slotCount, and operator[] asserts it.
+// every slot number is below slotCount, which operator[] takes as given (assert in debug builds).
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -43,8 +43,9 @@ struct slotState {
   unsigned number = 0;
   // Set by switches, read by each new session.
   poolTarget target;
-  // Switches stored whose pool map write has not come back yet (see slotSwitch::switchUnwritten).
-  unsigned switchesUnwritten = 0;
+  // Switches waiting for their answer whose pool map write has not come back yet (see
+  // slotSwitch::answerUnwritten).
+  unsigned answersUnwritten = 0;
   // Every open session, dialling or relaying, the latest started at the back. Not owned: each
   // session joins at its start and leaves when it ends (or is destroyed).
   std::vector<slotSession*> sessions;
@@ -83,17 +84,18 @@ class slotTable final : public slotSwitch {
 
   // Switches made while a write is under way are written together once it is done, and those of
   // one turn of the loop (a poll that changed several slots) in one write.
-  void switchTo(unsigned slot, poolTarget target, std::function<void()> written = {}) override;
-  bool switchUnwritten(unsigned slot) const override { return (*this)[slot].switchesUnwritten > 0; }
+  void switchTo(unsigned slot, poolTarget target, std::function<void()> answer = {}) override;
+  bool answerUnwritten(unsigned slot) const override { return (*this)[slot].answersUnwritten > 0; }
 
   // The slots as plain values, each slot's latest `detailed` sessions described in detail.
   std::vector<slotReport> describe(size_t detailed);
 
  private:
-  // The switches one write covers.
+  // The answers one write holds back, and their slots.
   struct writeBatch {
     std::vector<unsigned> slots;
-    std::vector<std::function<void()>> written;
+    std::vector<std::function<void()>> answers;
+    bool any = false;  // a switch waits to be written
   };
   void writeNext();
 

@@ -23,10 +23,9 @@ using tlsConnection = std::unique_ptr<SSL, sslFree>;
 
 class tlsResumption;
 
-// The pool a connection is for: its slot and address, which also say where a TLS session may be
-// resumed from, and its pinned certificate if it has one.
+// The pool a connection is for: its address and pin, which say whether a session kept in its
+// slot's resumption may be resumed, and its pinned certificate if it has one.
 struct tlsTarget {
-  unsigned slot = 0;
   tlsResumption* resumption = nullptr;  // the slot's, where its sessions are kept and offered from
   std::string address;
   std::optional<certificateDigest> pin;   // the pool's own certificate: trusted instead of chain, name and dates

@@ -9,32 +9,34 @@
 namespace kavrin::test {
 namespace {
 
-// The dialer reads a host as an IPv4 address only where the resolver reads it the same: four
-// decimal numbers (inet_pton). Every other spelling the resolver takes as an address is ambiguous
-// and never dialled; the rest are names.
-TEST(hostPortTest, IPv4SpellingsAreAnAddressAmbiguousOrAName) {
-  enum reading { address, ambiguous, name };
+// The dialer takes a host as an IP address only where the resolver reads it the same: IPv4 as four
+// decimal numbers, or IPv6. Every other spelling the resolver takes as an IPv4 address is
+// ambiguous and never dialled; the rest are names, for the resolver.
+TEST(hostPortTest, HostIsAnAddressAnAmbiguousSpellingOrAName) {
+  using kind = hostReading::kind;
   struct spelling {
     const char* host;
-    reading read;
+    kind read;
   };
   const spelling table[] = {
-      {"127.0.0.1", address},   {"0.0.0.0", address},     {"255.255.255.255", address}, {"10.20.30.40", address},
-      {"01.2.3.4", ambiguous},  {"1.2.3.04", ambiguous},  {"1.2.3", ambiguous},         {"0x7f.0.0.1", ambiguous},
-      {"2130706433", ambiguous}, {"0000.1.2.3", ambiguous}, {"256.0.0.1", name},         {"1.2.3.4.5", name},
-      {"1..3.4", name},         {"1.2.3.-4", name},       {"1.2.3.4:80", name},         {"1.2.3.1000", name},
-      {"pool.example", name},   {"", name},
+      {"127.0.0.1", kind::address},    {"0.0.0.0", kind::address},     {"255.255.255.255", kind::address},
+      {"10.20.30.40", kind::address},  {"::1", kind::address},         {"2001:db8::7", kind::address},
+      {"::ffff:127.0.0.1", kind::address},
+      {"01.2.3.4", kind::ambiguous},   {"1.2.3.04", kind::ambiguous},  {"1.2.3", kind::ambiguous},
+      {"0x7f.0.0.1", kind::ambiguous}, {"2130706433", kind::ambiguous}, {"0000.1.2.3", kind::ambiguous},
+      {"1.2.3.4 ", kind::ambiguous},
+      {"256.0.0.1", kind::name},       {"1.2.3.4.5", kind::name},      {"1..3.4", kind::name},
+      {"1.2.3.-4", kind::name},        {"1.2.3.+4", kind::name},       {" 1.2.3.4", kind::name},
+      {"1.2.3.4:80", kind::name},      {"1.2.3.1000", kind::name},     {"pool.example", kind::name},
+      {"", kind::name},
   };
   for (const spelling& each : table) {
-    boost::system::error_code ec;
-    boost::asio::ip::address_v4 read = boost::asio::ip::make_address_v4(each.host, ec);
-    reading got = !ec ? address : isAmbiguousIPv4(each.host) ? ambiguous : name;
-    EXPECT_EQ(got, each.read) << each.host;
-    if (got != address) continue;
-    EXPECT_FALSE(isAmbiguousIPv4(each.host)) << each.host;
+    hostReading got = readHost(each.host);
+    EXPECT_EQ(got.read, each.read) << each.host;
+    if (got.read != kind::address || !got.ip.is_v4()) continue;
     in_addr resolver{};
     ASSERT_EQ(::inet_aton(each.host, &resolver), 1) << each.host;
-    EXPECT_EQ(read.to_uint(), ntohl(resolver.s_addr)) << each.host;
+    EXPECT_EQ(got.ip.to_v4().to_uint(), ntohl(resolver.s_addr)) << each.host;
   }
 }
 

@@ -11,8 +11,8 @@
 namespace kavrin::test {
 namespace {
 
-// Each line is "HH:MM:SS " and the message as printf writes it, whether the line takes the common
-// conversions, others, or more room than a line on the stack has.
+// Each line is "HH:MM:SS " and the message as printf writes it, whether it fits in a line on the
+// stack or needs more room.
 TEST(logEventTest, WritesWhatPrintfWould) {
   const std::string longText(300, 'w');
   std::vector<std::string> expected;

@@ -201,7 +201,7 @@ TEST_F(relayTest, SwitchEndsEverySessionOfTheSlot) {
   miner bystander(33301);
   bystander.send("x");
   ASSERT_EQ(bystander.receive(1), "x");
-  // Each relays (so it is registered) before the next one connects.
+  // Each relays (so it has joined its slot) before the next one connects.
   auto twoSessions = [&](const std::string& echo) {
     std::array<std::unique_ptr<miner>, 2> miners;
     for (auto& m : miners) {

@@ -64,7 +64,8 @@ TEST(SlotTable, SwitchClosesEverySessionOfItsSlotAndLeaveTakesOnlyItsOwn) {
 }
 
 // The switch is stored and the sessions dropped at once; its answer waits for the write that holds
-// it. While that write is out the switch counts as unwritten (the watcher's reading may predate it).
+// it. While that write is out the answer counts as unwritten (the watcher's reading may predate
+// it); a switch that waits for no answer (the watcher's own) holds nothing off.
 TEST(SlotTable, SwitchIsAnsweredOnlyOnceItsWriteIsDone) {
   heldWrites held;
   auto session = std::make_shared<countingConnection>();
@@ -73,15 +74,16 @@ TEST(SlotTable, SwitchIsAnsweredOnlyOnceItsWriteIsDone) {
   held.table.switchTo(0, pool("new:1"), [&] { answered = true; });
   EXPECT_EQ(held.table[0].target, pool("new:1"));
   EXPECT_EQ(session->closes, 1) << "the miner must not wait for the fsync to reconnect";
-  EXPECT_TRUE(held.table.switchUnwritten(0));
-  EXPECT_FALSE(held.table.switchUnwritten(1));
+  EXPECT_TRUE(held.table.answerUnwritten(0));
+  held.table.switchTo(1, pool("files:1"));
+  EXPECT_FALSE(held.table.answerUnwritten(1));
   held.turn();
   ASSERT_EQ(held.writes.size(), 1u);
-  EXPECT_EQ(held.writes[0].targets[0], pool("new:1"));
+  EXPECT_EQ(held.writes[0].targets, (std::array{pool("new:1"), pool("files:1"), poolTarget{}}));
   EXPECT_FALSE(answered);
   held.finish(0);
   EXPECT_TRUE(answered);
-  EXPECT_FALSE(held.table.switchUnwritten(0));
+  EXPECT_FALSE(held.table.answerUnwritten(0));
 }
 
 // The switches of one turn (a poll that changed several slots) go out in one write; those made
@@ -102,13 +104,13 @@ TEST(SlotTable, SwitchesAreWrittenOneWriteAtATimeEachHoldingAllBeforeIt) {
   EXPECT_TRUE(answers.empty());
   held.finish(0);
   EXPECT_EQ(answers, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(held.table.switchUnwritten(0)) << "slot 0's second switch is not written yet";
+  EXPECT_TRUE(held.table.answerUnwritten(0)) << "slot 0's second switch is not written yet";
   ASSERT_EQ(held.writes.size(), 2u);
   EXPECT_EQ(held.writes[1].targets, (std::array{pool("d:1"), pool("b:1"), pool("c:1")}));
   held.finish(1);
   EXPECT_EQ(answers, (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_FALSE(held.table.switchUnwritten(0));
-  EXPECT_FALSE(held.table.switchUnwritten(2));
+  EXPECT_FALSE(held.table.answerUnwritten(0));
+  EXPECT_FALSE(held.table.answerUnwritten(2));
 }
 
 }  // namespace
