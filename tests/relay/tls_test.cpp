@@ -161,6 +161,9 @@ TEST_F(tlsTest, RefusesATls11OnlyPool) {
 
 // An OpenSSL that cannot make a TLS client says why on every dial, not only the first.
 TEST_F(tlsTest, ClientContextThatCannotBeMadeSaysWhyOnEveryDial) {
+#ifdef KAVRIN_OPENSSL_READS_NO_CONFIG
+  GTEST_SKIP() << "this build's OpenSSL reads no configuration file, so none can take its algorithms away";
+#endif
   fakePool pool(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
   // A configuration that loads no algorithms at all.
   box.writeFile(box.root() + "/no-algorithms.cnf",
