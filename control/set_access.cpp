@@ -4,13 +4,15 @@
 #include <array>
 #include <cerrno>
 #include <cctype>
+#include <charconv>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -18,8 +20,6 @@
 #include "poolconfig/pool_reader.hpp"
 
 namespace kavrin {
-
-namespace urls = boost::urls;
 
 namespace {
 
@@ -33,33 +33,77 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && lowerCase(text.substr(0, prefix.size())) == prefix;
 }
 
-// A host as it is compared: an IP literal in the address's own spelling, a name in lower case
-// without its trailing dot. Empty when there is no host.
+// A host as it is compared: an IP address in its canonical spelling, a name in lower case without
+// its trailing dot.
 struct hostKey {
   std::string text;
   bool isAddress = false;
   bool operator==(const hostKey&) const = default;
 };
 
-hostKey keyOfHost(urls::host_type type, std::string_view host) {
-  if (type == urls::host_type::ipv4 || type == urls::host_type::ipv6) {
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(std::string(host), ec);
-    if (!ec) return {address.to_string(), true};
+bool isNameCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+// A host read whole: "[v6]", an IPv4 address as four decimal numbers, or a DNS name. Anything else
+// (a name that only begins like an address, escapes, a zone, userinfo) is no host at all, so no
+// parser's leniency can make a name pass for the device's address.
+std::optional<hostKey> strictHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    if (host.size() < 3 || !host.ends_with(']')) return std::nullopt;
+    std::string inner(host.substr(1, host.size() - 2));
+    in6_addr parsed{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &parsed) != 1) return std::nullopt;
+    return hostKey{boost::asio::ip::make_address_v6(inner).to_string(), true};
+  }
+  if (host.empty() || !std::all_of(host.begin(), host.end(), isNameCharacter)) return std::nullopt;
+  // Digits and dots only: an IPv4 address in the one spelling inet_pton takes, or nothing.
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
+    std::string text(host);
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
+    return hostKey{std::move(text), true};
   }
   std::string name = lowerCase(host);
   if (name.ends_with('.')) name.pop_back();
-  return {name, false};
+  if (name.empty() || name.starts_with('.')) return std::nullopt;
+  return hostKey{std::move(name), false};
 }
 
-// The host of a Host header ("name:port", "1.2.3.4", "[v6]:port"); nullopt when it does not parse.
+// A port written as 1 to 65535 in decimal, and nothing else.
+std::optional<unsigned> strictPort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  unsigned port = 0;
+  std::from_chars(text.data(), text.data() + text.size(), port);
+  if (port == 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// "host" or "host:port", the whole text; port 0 when none is given.
+struct authority {
+  hostKey host;
+  unsigned port = 0;
+};
+
+std::optional<authority> strictAuthority(std::string_view text) {
+  size_t hostEnd = text.starts_with('[') ? text.find(']') : text.find(':');
+  if (hostEnd == std::string_view::npos) hostEnd = text.size();
+  else if (text.starts_with('[')) ++hostEnd;
+  std::optional<hostKey> host = strictHost(text.substr(0, hostEnd));
+  if (!host) return std::nullopt;
+  std::string_view rest = text.substr(hostEnd);
+  if (rest.empty()) return authority{std::move(*host), 0};
+  if (!rest.starts_with(':')) return std::nullopt;
+  std::optional<unsigned> port = strictPort(rest.substr(1));
+  if (!port) return std::nullopt;
+  return authority{std::move(*host), *port};
+}
+
+// The host of a Host header ("name:port", "1.2.3.4", "[v6]:port"); nullopt when it is not one.
 std::optional<hostKey> requestHost(std::string_view header) {
-  auto authority = urls::parse_authority(urls::string_view(header.data(), header.size()));
-  if (!authority || authority->has_userinfo()) return std::nullopt;
-  auto host = authority->encoded_host();
-  if (host.empty()) return std::nullopt;
-  return keyOfHost(authority->host_type(), std::string_view(host.data(), host.size()));
+  std::optional<authority> read = strictAuthority(header);
+  if (!read) return std::nullopt;
+  return std::move(read->host);
 }
 
 // An origin or a page address as its site: scheme, host and port (the scheme's own when not given).
@@ -70,35 +114,43 @@ struct site {
   std::string text() const { return scheme + "://" + host.text + ":" + std::to_string(port); }
 };
 
-std::optional<site> siteOf(std::string_view address) {
-  auto parsed = urls::parse_uri(urls::string_view(address.data(), address.size()));
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  site out;
-  out.scheme = lowerCase(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
-  auto host = parsed->encoded_host();
-  if (host.empty()) return std::nullopt;
-  out.host = keyOfHost(parsed->host_type(), std::string_view(host.data(), host.size()));
-  if (parsed->has_port()) {
-    if (parsed->port().empty()) return std::nullopt;
-    out.port = parsed->port_number();
-    if (out.port == 0) return std::nullopt;
-  } else if (out.scheme == "http") {
-    out.port = 80;
-  } else if (out.scheme == "https") {
-    out.port = 443;
-  } else {
+// What may follow the authority: nothing for an Origin, which is scheme://host[:port] and no more;
+// a path, query or fragment for a page's address (a Referer); a lone "/" for a listed origin.
+enum class afterAuthority { nothing, page, slash };
+
+std::optional<site> strictSite(std::string_view text, afterAuthority after) {
+  size_t separator = text.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  std::string_view scheme = text.substr(0, separator);
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
+      scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") != std::string_view::npos)
     return std::nullopt;
+  std::string_view rest = text.substr(separator + 3);
+  size_t end = rest.find_first_of("/?#");
+  if (end != std::string_view::npos) {
+    std::string_view tail = rest.substr(end);
+    bool allowed = after == afterAuthority::page || (after == afterAuthority::slash && tail == "/");
+    if (!allowed) return std::nullopt;
+    rest = rest.substr(0, end);
+  }
+  std::optional<authority> read = strictAuthority(rest);
+  if (!read) return std::nullopt;
+  site out{lowerCase(scheme), std::move(read->host), read->port};
+  if (out.port == 0) {
+    if (out.scheme == "http") out.port = 80;
+    else if (out.scheme == "https") out.port = 443;
+    else return std::nullopt;
   }
   return out;
 }
 
-// A listed entry: an origin ("http://dash.farm:8080") or a host name ("dash.farm").
+// A listed entry: an origin ("http://dash.farm:8080") or a host ("dash.farm", "[fd00::1]").
 bool isListedSite(const site& from, const accessPolicy& policy) {
   for (const std::string& entry : policy.listedOrigins) {
     if (entry.find("://") != std::string::npos) {
-      std::optional<site> listed = siteOf(entry);
+      std::optional<site> listed = strictSite(entry, afterAuthority::slash);
       if (listed && listed->text() == from.text()) return true;
-    } else if (keyOfHost(urls::host_type::name, entry).text == from.host.text) {
+    } else if (strictHost(entry) == from.host) {
       return true;
     }
   }
@@ -107,17 +159,18 @@ bool isListedSite(const site& from, const accessPolicy& policy) {
 
 bool isListedHost(const hostKey& host, const accessPolicy& policy) {
   for (const std::string& entry : policy.listedOrigins)
-    if (entry.find("://") == std::string::npos && keyOfHost(urls::host_type::name, entry).text == host.text) return true;
+    if (entry.find("://") == std::string::npos && strictHost(entry) == host) return true;
   return false;
 }
 
 bool isDeviceName(const hostKey& host, const accessPolicy& policy) {
-  return std::find(policy.deviceNames.begin(), policy.deviceNames.end(), host.text) != policy.deviceNames.end();
+  return !host.isAddress && std::find(policy.deviceNames.begin(), policy.deviceNames.end(), host.text) != policy.deviceNames.end();
 }
 
 // The page a request comes from is the device (the same host as the request names) or listed.
-bool pageMayAsk(std::string_view page, const std::optional<hostKey>& host, const accessPolicy& policy) {
-  std::optional<site> from = siteOf(page);
+bool pageMayAsk(std::string_view page, afterAuthority after, const std::optional<hostKey>& host,
+                const accessPolicy& policy) {
+  std::optional<site> from = strictSite(page, after);
   if (!from) return false;
   if (isListedSite(*from, policy)) return true;
   return host && from->host == *host;
@@ -153,17 +206,15 @@ std::optional<accessRefusal> checkSetAccess(const requestHeaders& headers, const
   bool browser = (headers.userAgent && headers.userAgent->starts_with("Mozilla/")) || headers.anySecFetch;
 
   // A page on another host, whether it says so in Origin or only in Referer.
-  if (headers.origin && !pageMayAsk(*headers.origin, host, policy))
+  if (headers.origin && !pageMayAsk(*headers.origin, afterAuthority::nothing, host, policy))
     return refuse(403, "the request comes from a page of another site");
-  if (headers.referer && !pageMayAsk(*headers.referer, host, policy))
+  if (headers.referer && !pageMayAsk(*headers.referer, afterAuthority::page, host, policy))
     return refuse(403, "the request comes from a page of another site");
-  // The browser's own word on where the request comes from: another site only when listed, a
-  // sibling host of the same site only with an Origin that passed above.
-  if (headers.secFetchSite) {
-    std::string fetchSite = lowerCase(*headers.secFetchSite);
-    std::optional<site> origin = headers.origin ? siteOf(*headers.origin) : std::nullopt;
-    if ((fetchSite == "cross-site" && !(origin && isListedSite(*origin, policy))) || (fetchSite == "same-site" && !origin))
-      return refuse(403, "the browser marks the request " + fetchSite);
+  // The browser's own word on where the request comes from: another site only when listed. (A
+  // browser request without an Origin is refused below whatever it says.)
+  if (headers.secFetchSite && lowerCase(*headers.secFetchSite) == "cross-site") {
+    std::optional<site> origin = headers.origin ? strictSite(*headers.origin, afterAuthority::nothing) : std::nullopt;
+    if (!(origin && isListedSite(*origin, policy))) return refuse(403, "the browser marks the request cross-site");
   }
   if (browser) {
     // Navigations, images and no-cors fetches carry no Origin: a browser must show the device's page.
@@ -186,7 +237,7 @@ std::optional<accessRefusal> checkSetAccess(const requestHeaders& headers, const
 bool preflightAllowed(const requestHeaders& headers, const accessPolicy& policy) {
   if (!headers.origin) return false;
   std::optional<hostKey> host = headers.host ? requestHost(*headers.host) : std::nullopt;
-  return pageMayAsk(*headers.origin, host, policy) && hostIsDevice(host, policy);
+  return pageMayAsk(*headers.origin, afterAuthority::nothing, host, policy) && hostIsDevice(host, policy);
 }
 
 std::optional<std::string> parseTokenFile(std::string_view text, std::string& problem) {
@@ -216,15 +267,8 @@ std::vector<std::string> parseOriginsFile(std::string_view text, std::vector<std
     std::string_view line = trimmed(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.empty() || line.starts_with('#')) continue;
-    bool usable = false;
-    if (line.find("://") != std::string_view::npos) {
-      auto parsed = urls::parse_uri(urls::string_view(line.data(), line.size()));
-      usable = siteOf(line) && parsed->encoded_path().size() <= 1 && !parsed->has_query() && !parsed->has_userinfo();
-    } else {
-      auto host = requestHost(line);
-      usable = host && line.find(':') == std::string_view::npos;
-      if (!usable && line.starts_with('[')) usable = host.has_value();
-    }
+    bool usable = line.find("://") != std::string_view::npos ? strictSite(line, afterAuthority::slash).has_value()
+                                                              : strictHost(line).has_value();
     if (usable) {
       entries.push_back(lowerCase(line));
     } else {
@@ -238,7 +282,8 @@ std::vector<std::string> deviceHostNames() {
   std::vector<std::string> names{"localhost"};
   char buffer[256] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return names;
-  std::string name = keyOfHost(urls::host_type::name, buffer).text;
+  std::string name = lowerCase(buffer);
+  if (name.ends_with('.')) name.pop_back();
   names.push_back(name);
   if (name.ends_with(".local"))
     names.push_back(name.substr(0, name.size() - 6));
@@ -254,15 +299,24 @@ accessPolicy readAccessPolicy(const std::string& tokenPath, const std::string& o
 
   std::string text;
   struct stat status {};
-  if (::stat(tokenPath.c_str(), &status) != 0 && errno == ENOENT) {
+  // Only nothing at all at the path means no token: whatever else stands there (a dangling link, a
+  // directory, a file of another user) closes /set until it is fixed, rather than opening it.
+  if (::lstat(tokenPath.c_str(), &status) != 0 && errno == ENOENT) {
     policy.token = tokenState::none;
-  } else if (std::error_code ec = readWholeFile(tokenPath, text, smallFileLimit)) {
-    // A token file that is there but cannot be read closes /set rather than opening it.
+  } else if (std::error_code ec = readWholeFile(tokenPath, text, smallFileLimit, &status)) {
     policy.token = tokenState::refused;
     policy.tokenProblem = "it cannot be read (" + ec.message() + ")";
+  } else if (status.st_uid != ::geteuid()) {
+    // As ssh asks of keys: another user could change it, or has a copy of it.
+    policy.token = tokenState::refused;
+    policy.tokenProblem = "it belongs to uid " + std::to_string(status.st_uid) + ", not to the daemon's user (uid " +
+                          std::to_string(::geteuid()) + ")";
   } else if (status.st_mode & (S_IRGRP | S_IROTH)) {
     policy.token = tokenState::refused;
     policy.tokenProblem = "it is readable by group or others (chmod 600 it)";
+  } else if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+    policy.token = tokenState::refused;
+    policy.tokenProblem = "it is writable by group or others (chmod 600 it)";
   } else if (std::optional<std::string> token = parseTokenFile(text, policy.tokenProblem)) {
     policy.token = tokenState::required;
     policy.tokenValue = std::move(*token);

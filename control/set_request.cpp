@@ -79,6 +79,7 @@ routedRequest handleSet(std::string_view method, std::string_view rawQuery, cons
   }
 
   poolTarget target = parseURL(*url);
+  if (!withinPoolBounds(target)) return {textError(400, "invalid url\n", true), std::nullopt};
   // Our own slot as a target would make every session dial the relay itself.
   if (isOwnAddress(target.address)) return {textError(400, "url points to the relay itself\n", true), std::nullopt};
   if (!target.address.empty() && !isValidPoolAddress(target.address))

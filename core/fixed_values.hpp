@@ -16,6 +16,13 @@ inline constexpr size_t apiMaxConnections = 64;
 inline constexpr std::chrono::seconds pollInterval{5};
 inline constexpr std::chrono::seconds dialTimeout{10};
 inline constexpr std::string_view ownAddressPrefix = "127.0.0.1:333";
+// The longest pool a slot takes: a DNS name has at most 253 characters, then ":" and a 5-digit port
+// (a bracketed IPv6 literal is shorter); a pin is "sha256=" and 64 hex digits with a colon between
+// each pair. /set refuses more and a file's entry beyond it is unusable, so the pool map the daemon
+// writes, whatever its texts escape to, always stays far within the size the reader reads.
+inline constexpr size_t maxPoolAddressLength = 253 + 1 + 5;
+inline constexpr size_t maxPoolPinLength = 7 + 64 + 31;
+inline constexpr size_t maxPoolUrlLength = 14 + maxPoolAddressLength + 1 + maxPoolPinLength;
 
 inline constexpr const char* uiPoolMapPath = "/usr/share/wexal/ui/pool_map.json";
 inline constexpr const char* configPoolMapPath = "/config/pool_map.json";

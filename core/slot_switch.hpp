@@ -17,6 +17,8 @@ class slotSwitch {
   // Whether a switch of slot that waits for its answer is stored but not written yet: the files
   // read meanwhile may predate it, and must not undo a switch about to be answered "ok".
   virtual bool answerUnwritten(unsigned slot) const = 0;
+  // The slot's target as it stands: a file that names just this (a /set read back) changes nothing.
+  virtual const poolTarget& currentTarget(unsigned slot) const = 0;
 
  protected:
   ~slotSwitch() = default;

@@ -30,6 +30,9 @@ void applyChanges(const changes& changed, slotSwitch& switches) {
     // The files may have been read before a /set's write: the switch stands, and the next poll
     // reads what it wrote.
     if (!changed[slot] || switches.answerUnwritten(slot)) continue;
+    // What the slot already has, a /set read back from the copy it wrote: no line, no second drop
+    // of the miner who just reconnected, no write.
+    if (*changed[slot] == switches.currentTarget(slot)) continue;
     logChange(slot, *changed[slot]);
     switches.switchTo(slot, *changed[slot]);
   }
@@ -78,8 +81,8 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
   asio::any_io_executor network_;
   slotSwitch& switches_;  // the network loop's: used only in work posted there
   const filePaths paths_;
-  // What the watcher last read for each slot, applied or held off by a /set not yet written;
-  // changes made through the HTTP endpoint are not here.
+  // What the watcher last read for each slot: applied, held off by a /set not yet written, or
+  // found to be what the slot already had (a /set read back).
   targets lastSeen_;
   fileStateLog fileStates_;
   bool firstPollDone_ = false;

@@ -62,7 +62,7 @@ std::error_code readUpTo(int fd, std::string& contents, size_t limit) {
 
 }  // namespace
 
-std::error_code readWholeFile(const std::string& path, std::string& contents, size_t limit) {
+std::error_code readWholeFile(const std::string& path, std::string& contents, size_t limit, struct stat* opened) {
   contents.clear();
   // Looked at before it is opened: opening a FIFO waits for a writer, and opening a device may do
   // something (a watchdog starts counting down, a tape rewinds). Should something else be swapped
@@ -75,6 +75,7 @@ std::error_code readWholeFile(const std::string& path, std::string& contents, si
   std::error_code ec = ::fstat(fd, &status) != 0 ? lastError() : checkUsable(status, limit);
   if (!ec) ec = readUpTo(fd, contents, limit);
   ::close(fd);
+  if (!ec && opened) *opened = status;
   if (ec) contents.clear();
   return ec;
 }
@@ -95,7 +96,7 @@ bool targetsFromPoolMap(const std::string& text, std::array<poolTarget, slotCoun
       const auto& entry = map.Pools[slot];
       if (!entry || entry->Real.empty()) continue;
       poolTarget target = parseURL(entry->Real);
-      if (!isOwnAddress(target.address)) result[slot] = std::move(target);
+      if (!isOwnAddress(target.address) && withinPoolBounds(target)) result[slot] = std::move(target);
     }
     // A map form with a described slot is final, even when every slot was our own address.
     return true;
@@ -103,7 +104,7 @@ bool targetsFromPoolMap(const std::string& text, std::array<poolTarget, slotCoun
   poolEntry single;
   if (!decodePoolEntry(text, single) || single.Real.empty()) return false;
   poolTarget target = parseURL(single.Real);
-  if (isOwnAddress(target.address)) return false;
+  if (isOwnAddress(target.address) || !withinPoolBounds(target)) return false;
   result[0] = std::move(target);
   return true;
 }
@@ -137,7 +138,7 @@ std::array<poolTarget, slotCount> readPoolsFromConfig(const filePaths& paths, fi
     std::string_view url = trimSpace(config.Pools[slot].URL);
     if (url.empty()) continue;
     poolTarget target = parseURL(url);
-    if (target.address.empty() || isOwnAddress(target.address)) continue;
+    if (target.address.empty() || isOwnAddress(target.address) || !withinPoolBounds(target)) continue;
     result[slot] = std::move(target);
   }
   return result;

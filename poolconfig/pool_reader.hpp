@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "core/pool_target.hpp"
 #include "poolconfig/documents.hpp"
 #include "poolconfig/file_paths.hpp"
@@ -26,7 +28,9 @@ bool hasAnyPool(const multiPoolMap& map);
 // Reads a regular file (links followed) of at most limit bytes, and never waits on or opens
 // anything else that stands at path: a missing file gives ENOENT as open does; a FIFO, a directory,
 // a device or a larger file gives an error whose message says why ("not a regular file", "larger
-// than 65536 bytes"). contents is empty after any error.
-std::error_code readWholeFile(const std::string& path, std::string& contents, size_t limit = smallFileLimit);
+// than 65536 bytes"). contents is empty after any error. opened, if given, receives what fstat said
+// of the file that was read (its owner and mode, with no race against a rename in between).
+std::error_code readWholeFile(const std::string& path, std::string& contents, size_t limit = smallFileLimit,
+                              struct stat* opened = nullptr);
 
 }  // namespace kavrin

@@ -34,6 +34,10 @@ poolTarget parseURL(std::string_view text) {
   return target;
 }
 
+bool withinPoolBounds(const poolTarget& target) {
+  return target.address.size() <= maxPoolAddressLength && target.pin.size() <= maxPoolPinLength;
+}
+
 std::string realURL(const poolTarget& target) {
   std::string url = std::string(target.useTLS ? tlsScheme : tcpScheme) + target.address;
   if (!target.pin.empty()) url.append("#").append(target.pin);

@@ -19,6 +19,9 @@ std::string realURL(const poolTarget& target);
 // The URL the miner is configured with for a slot, e.g. stratum+tcp://127.0.0.1:33301.
 std::string proxyURL(unsigned slot);
 
+// Within the longest address and pin a slot takes (maxPoolAddressLength, maxPoolPinLength).
+bool withinPoolBounds(const poolTarget& target);
+
 // Addresses of the relay's own slots, by plain prefix test: such a target would loop back here.
 bool isOwnAddress(std::string_view address);
 

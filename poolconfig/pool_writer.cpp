@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "core/fixed_values.hpp"
 #include "core/log.hpp"
 #include "poolconfig/documents.hpp"
 #include "poolconfig/pool_reader.hpp"
@@ -133,6 +134,10 @@ void savePoolMap(const std::array<poolTarget, slotCount>& targets, const filePat
       map.Pools[slot] = poolEntry{proxyURL(slot), realURL(target)};
       somethingToWrite = true;
     } else if (map.Pools[slot]) {
+      // An entry the reader would not take anyway is not carried on: escaped, it could grow the
+      // copies past what the reader reads, and every slot would lose its pool at the next start.
+      const poolEntry& kept = *map.Pools[slot];
+      if (kept.Proxy.size() > maxPoolUrlLength || kept.Real.size() > maxPoolUrlLength) map.Pools[slot].reset();
       somethingToWrite = true;
     }
   }

@@ -86,6 +86,7 @@ class slotTable final : public slotSwitch {
   // one turn of the loop (a poll that changed several slots) in one write.
   void switchTo(unsigned slot, poolTarget target, std::function<void()> answer = {}) override;
   bool answerUnwritten(unsigned slot) const override { return (*this)[slot].answersUnwritten > 0; }
+  const poolTarget& currentTarget(unsigned slot) const override { return (*this)[slot].target; }
 
   // The slots as plain values, each slot's latest `detailed` sessions described in detail.
   std::vector<slotReport> describe(size_t detailed);

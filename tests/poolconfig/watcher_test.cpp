@@ -25,6 +25,35 @@ std::string entry(unsigned slot, const std::string& real) {
   return "{\"proxy\":\"stratum+tcp://127.0.0.1:" + std::to_string(33300 + slot) + "\",\"real\":\"" + real + "\"}";
 }
 
+// Counts the watcher's polls: each opens the dashboard's copy once.
+class pollCounter {
+ public:
+  explicit pollCounter(const std::string& uiDir) : events_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    ::inotify_add_watch(events_, uiDir.c_str(), IN_OPEN);
+  }
+  ~pollCounter() { ::close(events_); }
+  bool waitFor(int polls, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int seen = 0;
+    while (seen < polls && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{events_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      alignas(inotify_event) char buffer[4096];
+      for (ssize_t n; (n = ::read(events_, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+          auto* event = reinterpret_cast<inotify_event*>(at);
+          if (event->len && std::string(event->name) == "pool_map.json") ++seen;
+          at += sizeof(inotify_event) + event->len;
+        }
+      }
+    }
+    return seen >= polls;
+  }
+
+ private:
+  int events_;
+};
+
 TEST_F(watcherTest, StartUpAppliesThePoolMapAndWritesBothCopiesOnce) {
   box.writeFile(box.uiDir() + "/pool_map.json",
                 R"({"pools":[{"proxy":"x","real":"stratum+tcp://pool-a:1111"},null,{"real":"stratum+ssl://pool-c:443"}]})");
@@ -131,6 +160,41 @@ TEST_F(watcherTest, RemovedEntryKeepsTheTargetAndSchemeChangeIsApplied) {
 }
 
 
+
+// The next poll reads a /set back from the copies it wrote: that is what the slot has already, so
+// the miner who reconnected to the new pool is not dropped a second time. A real edit still is.
+TEST_F(watcherTest, SetReadBackDropsTheMinerOnce) {
+  fakePool first(poolBehaviour::echo);
+  fakePool second(poolBehaviour::upperEcho);
+  fakePool third(poolBehaviour::echo);
+  startWithPoolMap({"", tcpUrl(first), ""});
+  miner before(33301);
+  before.send("a");
+  ASSERT_EQ(before.receive(1), "a");
+
+  std::string secondAddress = "127.0.0.1:" + std::to_string(second.port());
+  auto reply = httpExchange(getRequest("/set?url=stratum%2Btcp%3A%2F%2F127.0.0.1%3A" + std::to_string(second.port()) + "&slot=1"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->body, "ok");
+  EXPECT_TRUE(before.waitClosed(2s));
+  size_t mark = box.logCount();
+  miner after(33301);
+  after.send("abc");
+  ASSERT_EQ(after.receive(3), "ABC");
+
+  pollCounter polls(box.uiDir());
+  ASSERT_TRUE(polls.waitFor(2, 12s)) << "the watcher did not poll twice";
+  after.send("def");
+  EXPECT_EQ(after.receive(3), "DEF") << "the miner was dropped again by the read-back";
+  EXPECT_FALSE(after.ended());
+  EXPECT_LT(box.waitForLog("Slot 1 target changed", 0ms, mark), 0) << box.logText();
+  EXPECT_NE(box.readFile(box.uiDir() + "/pool_map.json").find(secondAddress), std::string::npos);
+
+  std::string thirdAddress = "127.0.0.1:" + std::to_string(third.port());
+  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({"", tcpUrl(third), ""}));
+  EXPECT_TRUE(after.waitClosed(7s)) << "a real edit moves the miner";
+  EXPECT_GE(box.waitForLog("Slot 1 target changed: " + thirdAddress + " (TLS=false)", 3s, mark), 0) << box.logText();
+}
 
 // Two switches of a slot close together: the watcher's read of the files lands after the second
 // /set was stored but before its write. What it read must not undo the switch answered "ok" (the
