@@ -1,8 +1,15 @@
 #include "control/set_access.hpp"
 
+#include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "control/set_request.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavrin {
 namespace {
@@ -21,7 +28,7 @@ std::string header(const httpReply& reply, const std::string& name) {
 accessPolicy devicePolicy() {
   accessPolicy policy;
   policy.deviceNames = {"localhost", "miner-01", "miner-01.local"};
-  policy.listedOrigins = {"http://dash.farm:8080", "farm-miner.lan"};
+  policy.listedOrigins = {"http://dash.farm:8080", "farm-miner.lan", "[fd00::5]"};
   return policy;
 }
 
@@ -68,13 +75,44 @@ TEST(SetAccess, WhoMaySwitch) {
       {"fetch metadata, cross-site", {.host = sv("192.168.77.1:33380"), .secFetchSite = sv("cross-site"), .anySecFetch = true}, 403},
       {"fetch metadata, same-site without Origin", {.host = sv("miner-01:33380"), .secFetchSite = sv("same-site"), .anySecFetch = true}, 403},
       {"fetch metadata alone marks a browser", {.host = sv("192.168.77.1:33380"), .anySecFetch = true}, 403},
+      // A host is read whole: a name that begins like the device's address or name is a name.
+      {"a page named like the device's address",
+       {.host = sv("192.168.77.1:33380"), .origin = sv("http://192.168.77.1.evil.test:8000"), .userAgent = sv(browser)}, 403},
+      {"a name that begins with the address", {.host = sv("192.168.77.1:33380"), .origin = sv("http://192.168.77.1x"),
+                                               .userAgent = sv(browser)}, 403},
+      {"an address that begins with the address", {.host = sv("192.168.77.1:33380"), .origin = sv("http://192.168.77.10"),
+                                                   .userAgent = sv(browser)}, 403},
+      {"a page named like the device's name", {.host = sv("miner-01:33380"), .origin = sv("http://miner-01.evil.test"),
+                                               .userAgent = sv(browser)}, 403},
+      {"the address-like name rebound to the device",
+       {.host = sv("192.168.77.1.evil.test:33380"), .origin = sv("http://192.168.77.1.evil.test:33380"),
+        .userAgent = sv(browser)}, 403},
+      {"a program whose Referer is named like the device",
+       {.host = sv("192.168.77.1:33380"), .referer = sv("http://192.168.77.1.evil.test/page")}, 403},
+      {"an Origin with a path", {.host = sv("192.168.77.1:33380"), .origin = sv("http://192.168.77.1/x")}, 403},
+      {"an Origin with userinfo", {.host = sv("192.168.77.1:33380"), .origin = sv("http://192.168.77.1@evil.test")}, 403},
+      {"an Origin with an empty port", {.host = sv("192.168.77.1:33380"), .origin = sv("http://192.168.77.1:")}, 403},
+      {"an escaped host", {.host = sv("192.168.77.1:33380"), .origin = sv("http://192.168.77.%31")}, 403},
+      {"a short IPv4 spelling", {.host = sv("192.168.77.1:33380"), .origin = sv("http://192.168.19713")}, 403},
+      // Listed entries match whole, and listed addresses as addresses.
+      {"a name that ends like a listed one", {.host = sv("192.168.77.1:33380"), .origin = sv("http://evil-farm-miner.lan"),
+                                             .userAgent = sv(browser)}, 403},
+      {"a name that begins like a listed one",
+       {.host = sv("farm-miner.lan.evil.test:33380"), .origin = sv("http://farm-miner.lan.evil.test"),
+        .userAgent = sv(browser)}, 403},
+      {"a scheme that ends like a listed origin's",
+       {.host = sv("192.168.77.1:33380"), .origin = sv("xhttp://dash.farm:8080"), .userAgent = sv(browser)}, 403},
+      {"a listed IPv6 dashboard", {.host = sv("192.168.77.1:33380"), .origin = sv("http://[FD00:0::5]:8000"),
+                                   .userAgent = sv(browser)}, 200},
+      {"another IPv6 host", {.host = sv("192.168.77.1:33380"), .origin = sv("http://[fd00::50]:8000"),
+                             .userAgent = sv(browser)}, 403},
   };
   for (const Case& c : cases) {
     routedRequest routed = routeRequest("GET", switchTarget, noReports, c.headers, devicePolicy());
     EXPECT_EQ(routed.reply.status, c.status) << c.what << ": " << routed.reply.body;
     EXPECT_EQ(routed.change.has_value(), c.status == 200) << c.what;
     EXPECT_EQ(routed.refusal.has_value(), c.status != 200) << c.what;
-    if (c.status == 403) {
+    if (c.status == 403 && routed.refusal) {
       EXPECT_EQ(routed.refusal->from, c.headers.origin ? *c.headers.origin : c.headers.referer ? *c.headers.referer : "none");
       EXPECT_EQ(routed.reply.body, routed.refusal->reason + "\n") << c.what;
       EXPECT_EQ(header(routed.reply, "Access-Control-Allow-Origin"), "*") << c.what;
@@ -125,7 +163,9 @@ TEST(SetAccess, Token) {
 // Preflights switch nothing; only the device's page and listed ones may send the token.
 TEST(SetAccess, Preflight) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://192.168.77.1", true}, {"http://dash.farm:8080", true}, {"http://192.168.77.2:8000", false}, {"null", false}};
+      {"http://192.168.77.1", true}, {"http://dash.farm:8080", true}, {"http://[fd00::5]", true},
+      {"http://192.168.77.2:8000", false}, {"null", false}, {"http://192.168.77.1.evil.test", false},
+      {"http://192.168.77.1/", false}};
   for (auto [origin, allowed] : cases) {
     requestHeaders headers{.host = "192.168.77.1:33380", .origin = origin, .userAgent = browser};
     routedRequest routed = routeRequest("OPTIONS", switchTarget, noReports, headers, devicePolicy());
@@ -160,11 +200,65 @@ TEST(SetAccess, TokenFile) {
 TEST(SetAccess, OriginsFile) {
   std::vector<std::string> dropped;
   std::vector<std::string> listed = parseOriginsFile(
-      "# dashboards\nhttp://Dash.Farm:8080\n\n  https://ops.example  \nfarm-miner.lan\n[fe80::1]\n"
-      "http://x.example/path\nftp//nope\nhost:8080\nhttp://user@x.example\n",
+      "# dashboards\nhttp://Dash.Farm:8080\n\n  https://ops.example/  \nfarm-miner.lan\n[fe80::1]\n192.168.77.5\n"
+      "http://x.example/path\nftp//nope\nhost:8080\nhttp://user@x.example\n[fe80::1\n10.1\nhttp://1.2.3.4.evil\n",
       dropped);
-  EXPECT_EQ(listed, (std::vector<std::string>{"http://dash.farm:8080", "https://ops.example", "farm-miner.lan", "[fe80::1]"}));
-  EXPECT_EQ(dropped, (std::vector<std::string>{"http://x.example/path", "ftp//nope", "host:8080", "http://user@x.example"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"http://dash.farm:8080", "https://ops.example/", "farm-miner.lan", "[fe80::1]",
+                                              "192.168.77.5", "http://1.2.3.4.evil"}));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"http://x.example/path", "ftp//nope", "host:8080", "http://user@x.example",
+                                               "[fe80::1", "10.1"}));
+}
+
+// What stands at the token path, one state after another as an operator might leave it: only
+// nothing at all means no token; whatever else is not a usable file of the daemon's own user
+// closes /set.
+TEST(SetAccess, TokenFileFailsClosed) {
+  test::tempPoolFiles dir;
+  const std::string path = dir.root + "/config/kavrin-proxy.token";
+  const std::string origins = dir.root + "/config/kavrin-proxy.origins";
+  auto file = [&](mode_t mode) {
+    return [&, mode] {
+      std::filesystem::remove_all(path);
+      test::tempPoolFiles::write(path, "0123456789abcdef-token\n");
+      ::chmod(path.c_str(), mode);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    tokenState state;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}, tokenState::none, ""},
+      {"the daemon's own 0600 file", file(0600), tokenState::required, ""},
+      {"the file removed", [&] { std::filesystem::remove(path); }, tokenState::none, ""},
+      {"readable by its group", file(0640), tokenState::refused, "readable by group or others"},
+      {"writable by others", file(0602), tokenState::refused, "writable by group or others"},
+      {"a dangling link", [&] { std::filesystem::remove(path); std::filesystem::create_symlink(dir.root + "/gone", path); },
+       tokenState::refused, "cannot be read (No such file or directory)"},
+      {"a directory", [&] { std::filesystem::remove(path); std::filesystem::create_directory(path); },
+       tokenState::refused, "not a regular file"},
+      {"a link to a usable file", [&] {
+         std::filesystem::remove_all(path);
+         test::tempPoolFiles::write(dir.root + "/real-token", "0123456789abcdef-token\n");
+         ::chmod((dir.root + "/real-token").c_str(), 0600);
+         std::filesystem::create_symlink(dir.root + "/real-token", path);
+       }, tokenState::required, ""},
+      {"a file of another user", [&] { file(0600)(); if (::chown(path.c_str(), 65534, 65534) != 0) ::unlink(path.c_str()); },
+       tokenState::refused, "belongs to uid 65534"},
+  };
+  fileStateLog states;
+  std::optional<accessPolicy> last;
+  for (const Case& c : cases) {
+    c.make();
+    if (std::string(c.what) == "a file of another user" && ::geteuid() != 0) continue;
+    accessPolicy policy = readAccessPolicy(path, origins, last ? &*last : nullptr, states);
+    EXPECT_EQ(policy.token, c.state) << c.what << ": " << policy.tokenProblem;
+    EXPECT_NE(policy.tokenProblem.find(c.problem), std::string::npos) << c.what << ": " << policy.tokenProblem;
+    EXPECT_EQ(policy.tokenValue, c.state == tokenState::required ? "0123456789abcdef-token" : "") << c.what;
+    last = std::move(policy);
+  }
 }
 
 }  // namespace
