@@ -52,6 +52,8 @@ std::optional<hostKey> strictHost(std::string_view host) {
   if (host.starts_with('[')) {
     if (host.size() < 3 || !host.ends_with(']')) return std::nullopt;
     std::string inner(host.substr(1, host.size() - 2));
+    // Hex digits, colons and the dots of an embedded IPv4 only: a NUL would end what inet_pton sees.
+    if (inner.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return std::nullopt;
     in6_addr parsed{};
     if (::inet_pton(AF_INET6, inner.c_str(), &parsed) != 1) return std::nullopt;
     return hostKey{boost::asio::ip::make_address_v6(inner).to_string(), true};

@@ -11,7 +11,7 @@ max_time=${MAX_TIME:-0}
 stage "install packages" ./scripts/install-deps.sh fuzz
 stage "configure" cmake --preset fuzz
 stage "build" cmake --build --preset fuzz -j "$jobs"
-for target in documents pool_url http_request pool_reader; do
+for target in documents pool_url http_request pool_reader set_access; do
   work=$(mktemp -d)
   stage "fuzz $target ($runs runs)" ./build-fuzz/fuzz/${target}_fuzz -runs="$runs" -max_total_time="$max_time" \
     -max_len=4096 -print_final_stats=1 "$work" "fuzz/corpus/$target"

@@ -57,7 +57,9 @@ class setAccessTest : public daemonTest {
                           " --headless=new --no-sandbox --disable-gpu --disable-quic --no-first-run"
                           " --disable-background-networking --disable-component-update --disable-sync"
                           " --ip-address-space-overrides=" + publicHost + ":8000=public"
-                          " --host-resolver-rules='MAP rebind.test " + device + ", MAP " + hostName() + " " + device + "'"
+                          " --host-resolver-rules='MAP rebind.test " + device + ", MAP " + hostName() + " " + device +
+                          ", MAP " + device + ".evil.test " + lanHost + ", MAP " + device + "x " + lanHost +
+                          ", MAP " + hostName() + ".evil.test " + lanHost + "'"
                           " --user-data-dir=" + profile + " --virtual-time-budget=4000 --dump-dom '" + url +
                           "' > " + dom + " 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << url;
@@ -163,6 +165,32 @@ TEST_F(setAccessTest, PublicPagesCannotSwitch) { expectNoSwitchFrom(publicHost, 
 // navigation is the browser request without an Origin that the unit table refuses.
 TEST_F(setAccessTest, ReboundNameCannotSwitch) {
   expectNoSwitchFrom(device, "rebind.test", "http://rebind.test:33380", {""});
+}
+
+// Pages served by another host under names that begin like the device's address or name: their
+// fetch carries that name as its Origin, which is a name and not the device, and the page reads
+// the refusal instead of an "ok".
+TEST_F(setAccessTest, PagesNamedLikeTheDeviceCannotSwitch) {
+  if (!needChromium()) GTEST_SKIP() << "chromium is not installed";
+  addHosts();
+  box.start();
+  waitUntilListening(box);
+  std::string pages = box.root() + "/lookalike-pages";
+  ASSERT_EQ(mkdir(pages.c_str(), 0755), 0);
+  box.writeFile(pages + "/by-address.html", dashboardPage(deviceApi(), "lookalike", ""));
+  box.writeFile(pages + "/by-name.html", dashboardPage("http://" + hostName() + ":33380", "lookalike", ""));
+  serve(pages, lanHost, 8000);
+  const std::pair<std::string, const char*> lookalikes[] = {
+      {std::string(device) + ".evil.test", "by-address"},
+      {std::string(device) + "x", "by-address"},
+      {hostName() + ".evil.test", "by-name"},
+  };
+  for (const auto& [name, page] : lookalikes) {
+    std::string dom = openPage("http://" + name + ":8000/" + page + ".html");
+    EXPECT_NE(dom.find("answer:the request comes from a page of another site"), std::string::npos) << name << ": " << dom;
+  }
+  EXPECT_EQ(countLog("HTTP API: slot"), 0u) << box.logText();
+  EXPECT_EQ(box.readFile(box.uiDir() + "/pool_map.json").find("lookalike"), std::string::npos);
 }
 
 TEST_F(setAccessTest, DevicesOwnDashboardSwitches) {
