@@ -14,6 +14,9 @@
 namespace kavrin::test {
 namespace {
 
+// What the daemon reads of a pool map copy at most.
+constexpr size_t smallFileLimitForTest = 64 * 1024;
+
 class httpApiTest : public daemonTest {
  protected:
   void startDaemon() {
@@ -167,6 +170,47 @@ TEST_F(httpApiTest, SwitchDropsTheMinerBeforeAnsweringAndTheReconnectUsesTheNewP
   miner again(33302);
   again.send("after");
   EXPECT_EQ(again.receive(5), "AFTER");
+}
+
+// The longest targets /set takes, on every slot and with characters the pool map escapes six-fold
+// ("<" is written \u003c): the copies stay readable, and a restart finds all three again. One
+// character more is refused, and nothing is written for it.
+TEST_F(httpApiTest, LongestTargetsSurviveARestartAndLongerOnesAreRefused) {
+  startDaemon();
+  const std::string host(253, '<');
+  const std::string pin = "sha256=" + std::string("AB") + [] {
+    std::string rest;
+    for (int i = 1; i < 32; ++i) rest += ":AB";
+    return rest;
+  }();
+  ASSERT_EQ(pin.size(), maxPoolPinLength);
+  const std::array<std::string, 3> urls = {
+      "stratum%2Bssl%3A%2F%2F" + host + "%3A65535%23" + pin,
+      "stratum%2Btcp%3A%2F%2F" + host + "%3A65534",
+      host + "%3A65533",
+  };
+  for (unsigned slot = 0; slot < 3; ++slot) {
+    auto reply = httpExchange(getRequest("/set?url=" + urls[slot] + "&slot=" + std::to_string(slot)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok") << slot;
+  }
+  std::string written = uiMap();
+  EXPECT_GT(written.size(), 3 * 253 * 6u);
+  EXPECT_LE(written.size(), smallFileLimitForTest);
+
+  const std::string longer(254, '<');
+  auto refused = httpExchange(getRequest("/set?url=" + longer + "%3A65535&slot=1"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "invalid url\n");
+  EXPECT_TRUE(uiMap() == written) << "the refused switch was written";
+
+  ASSERT_EQ(box.stop(SIGTERM), 0);
+  box.start();
+  waitUntilListening(box);
+  EXPECT_GE(box.waitForLog("Slot 0 target changed: " + host + ":65535 (TLS=true)", 3s), 0) << box.logText();
+  EXPECT_GE(box.waitForLog("Slot 1 target changed: " + host + ":65534 (TLS=false)", 3s), 0);
+  EXPECT_GE(box.waitForLog("Slot 2 target changed: " + host + ":65533 (TLS=false)", 3s), 0);
 }
 
 TEST_F(httpApiTest, StalledAndHostileClientsDoNotStopTheRelayOrTheEndpoint) {

@@ -104,6 +104,8 @@ TEST(SetAccess, WhoMaySwitch) {
        {.host = sv("192.168.77.1:33380"), .origin = sv("xhttp://dash.farm:8080"), .userAgent = sv(browser)}, 403},
       {"a listed IPv6 dashboard", {.host = sv("192.168.77.1:33380"), .origin = sv("http://[FD00:0::5]:8000"),
                                    .userAgent = sv(browser)}, 200},
+      {"a NUL inside the brackets", {.host = sv("192.168.77.1:33380"), .origin = sv("http://[fd00::5\0]:8000", 22),
+                                     .userAgent = sv(browser)}, 403},
       {"another IPv6 host", {.host = sv("192.168.77.1:33380"), .origin = sv("http://[fd00::50]:8000"),
                              .userAgent = sv(browser)}, 403},
   };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fixed_values.hpp"
+
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,6 +61,24 @@ TEST(PoolReader, ChoosesBetweenCopiesAndMinerConfig) {
     if (c.miner) files.write(files.paths.minerConfig, c.miner);
     EXPECT_EQ(readPoolsFromConfig(files.paths), c.expected) << c.what;
   }
+}
+
+// An entry beyond the longest pool a slot takes is unusable, in the pool map and the miner's file.
+TEST(PoolReader, EntriesBeyondTheLongestPoolAreUnusable) {
+  tempPoolFiles files;
+  const std::string longest(maxPoolAddressLength - 2, 'a');
+  const std::string pin = "sha256=" + std::string(64, 'A');
+  files.write(files.paths.uiPoolMap, R"({"pools":[{"real":")" + longest + R"(a:1"},{"real":")" + longest + R"(:1"},)"
+                                         R"({"real":"stratum+ssl://p:1#)" + pin + std::string(maxPoolPinLength - pin.size() + 1, ':') + R"("}]})");
+  files.write(files.paths.minerConfig, R"({"pools":[{"url":")" + longest + R"(a:1"},{"url":"b:1"}]})");
+  std::array<poolTarget, 3> read = readPoolsFromConfig(files.paths);
+  EXPECT_EQ(read[0].address, "");
+  EXPECT_EQ(read[1].address, longest + ":1");
+  EXPECT_EQ(read[2].address, "");
+  std::filesystem::remove(files.paths.uiPoolMap);
+  read = readPoolsFromConfig(files.paths);
+  EXPECT_EQ(read[0].address, "");
+  EXPECT_EQ(read[1].address, "b:1");
 }
 
 TEST(PoolReader, MissingDirectoriesGiveNoTargets) {

@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/fixed_values.hpp"
 #include "poolconfig/documents.hpp"
+#include "poolconfig/pool_reader.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +59,25 @@ TEST(PoolWriter, WritesBothCopiesOnTopOfTheConfigCopy) {
                 .find(R"({"proxy":"stratum+tcp://127.0.0.1:33301","real":"stratum+ssl://pool:443"})"),
             std::string::npos);
   clearTargets();
+}
+
+// A kept entry that no slot could take anyway (beyond the longest pool) is not carried on: raw "<"
+// in the base copy come out six bytes each, and the copies would outgrow what the reader reads.
+TEST(PoolWriter, KeptEntriesStayWithinWhatTheReaderReads) {
+  clearTargets();
+  tempPoolFiles files;
+  std::string huge(60000, '<');
+  files.write(files.paths.configPoolMap, R"({"pools":[null,{"real":"stratum+tcp://)" + std::string(maxPoolAddressLength, 'k') +
+                                             R"("},{"real":")" + huge + R"("}]})");
+  setTarget(0, "pool:1", false);
+  savePoolMap(targets, files.paths);
+  std::string written = files.read(files.paths.uiPoolMap);
+  EXPECT_LE(written.size(), 64u * 1024);
+  EXPECT_NE(written.find(std::string(maxPoolAddressLength, 'k')), std::string::npos) << "the longest usable entry is kept";
+  EXPECT_TRUE(written.ends_with(",null]}")) << written.substr(0, 200);
+  std::array<poolTarget, 3> read = readPoolsFromConfig(files.paths);
+  EXPECT_EQ(read[0].address, "pool:1");
+  EXPECT_EQ(read[1].address, std::string(maxPoolAddressLength, 'k'));
 }
 
 TEST(PoolWriter, NothingToWriteWritesNothing) {
