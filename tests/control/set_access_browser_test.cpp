@@ -247,6 +247,23 @@ TEST_F(setAccessTest, ProgramsOnTheLanSwitch) {
   }
 }
 
+// /status shows the reading of the access files that /set's checks use: once it says so, the
+// network loop has it.
+void waitForTokenState(const std::string& state) {
+  for (int i = 0; i < 300; ++i) {
+    auto status = httpExchange(getRequest("/status"));
+    if (status && status->body.find("\"token\":\"" + state + "\"") != std::string::npos) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "/status never showed the token " << state;
+}
+
+std::optional<httpResponse> setWith(const std::string& authorization) {
+  std::string request = "GET /set?url=pool%3A1 HTTP/1.1\r\nHost: device\r\n";
+  if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+  return httpExchange(request + "\r\n");
+}
+
 // The token file: required once it is there, refused while others can read it, gone when removed;
 // each change said once, the token itself never.
 TEST_F(setAccessTest, TokenFileTurnsTheTokenOnAndOff) {
@@ -257,11 +274,6 @@ TEST_F(setAccessTest, TokenFileTurnsTheTokenOnAndOff) {
   box.writeFile(box.configDir() + "/kavrin-proxy.origins", "http://dash.farm:8080\n");
   box.start();
   waitUntilListening(box);
-  auto setWith = [&](const std::string& authorization) {
-    std::string request = "GET /set?url=pool%3A1 HTTP/1.1\r\nHost: device\r\n";
-    if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
-    return httpExchange(request + "\r\n");
-  };
   auto missing = setWith("");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 401);
@@ -275,6 +287,7 @@ TEST_F(setAccessTest, TokenFileTurnsTheTokenOnAndOff) {
 
   chmod(tokenFile.c_str(), 0644);
   ASSERT_GE(box.waitForLog("refused: it is readable by group or others", 8s), 0) << box.logText();
+  waitForTokenState("refused");
   auto refused = setWith("Bearer " + token);
   EXPECT_EQ(refused->status, 503);
   // Said once, not at every poll.
@@ -284,16 +297,51 @@ TEST_F(setAccessTest, TokenFileTurnsTheTokenOnAndOff) {
                           [](const std::string& line) { return line.find("HTTP API: token file") != std::string::npos; }),
             1) << box.logText();
 
-  // A FIFO in its place is never waited on, and closes /set rather than opening it.
+  // Removed while required: no token any more.
+  chmod(tokenFile.c_str(), 0600);
+  waitForTokenState("required");
   unlink(tokenFile.c_str());
+  waitForTokenState("none");
+  EXPECT_EQ(setWith("")->body, "ok");
+
+  // A FIFO in its place is never waited on, and closes /set rather than opening it.
   ASSERT_EQ(mkfifo(tokenFile.c_str(), 0600), 0);
   ASSERT_GE(box.waitForLog("refused: it cannot be read (not a regular file)", 8s), 0) << box.logText();
+  waitForTokenState("refused");
   EXPECT_EQ(setWith("Bearer " + token)->status, 503);
 
   unlink(tokenFile.c_str());
-  ASSERT_GE(box.waitForLog("no token file at /config/kavrin-proxy.token; /set needs no token", 8s), 0) << box.logText();
+  waitForTokenState("none");
   EXPECT_EQ(setWith("")->body, "ok");
   EXPECT_EQ(box.logText().find(token), std::string::npos) << "the token was logged";
+}
+
+// Fails closed: a link to nothing, or a file another user owns, closes /set; and a listed IPv6
+// address matches the page's Origin as an address.
+TEST_F(setAccessTest, DanglingOrForeignTokenClosesAndListedIPv6Matches) {
+  const std::string tokenFile = box.configDir() + "/kavrin-proxy.token";
+  box.writeFile(box.configDir() + "/kavrin-proxy.origins", "[::1]\n");
+  box.start();
+  waitUntilListening(box);
+  auto fromPage = [](const std::string& origin) {
+    return httpExchange("GET /set?url=pool%3A1 HTTP/1.1\r\nHost: 127.0.0.1:33380\r\nOrigin: " + origin +
+                        "\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
+  };
+  EXPECT_EQ(fromPage("http://[0:0::1]:8000")->body, "ok");
+  EXPECT_EQ(fromPage("http://[::2]:8000")->status, 403);
+
+  ASSERT_EQ(symlink((box.configDir() + "/no-such-token").c_str(), tokenFile.c_str()), 0);
+  ASSERT_GE(box.waitForLog("refused: it cannot be read (No such file or directory)", 8s), 0) << box.logText();
+  waitForTokenState("refused");
+  EXPECT_EQ(setWith("")->status, 503);
+
+  unlink(tokenFile.c_str());
+  box.writeFile(tokenFile, "0123456789abcdef-token\n");
+  ASSERT_EQ(chmod(tokenFile.c_str(), 0600), 0);
+  ASSERT_EQ(chown(tokenFile.c_str(), 65534, 65534), 0);
+  ASSERT_GE(box.waitForLog("refused: it belongs to uid 65534", 8s), 0) << box.logText();
+  waitForTokenState("refused");
+  EXPECT_EQ(setWith("Bearer 0123456789abcdef-token")->status, 503);
 }
 
 }  // namespace
