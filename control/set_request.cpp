@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "control/status_page.hpp"
 #include "control/status_report.hpp"
 #include "core/host_port.hpp"
 #include "poolconfig/documents.hpp"
@@ -111,6 +112,19 @@ std::string htmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+// The page reads /status and writes every value as text; should markup ever slip into it anyway,
+// the policy lets it load nothing and run nothing but the page's own script.
+httpReply statusPageReply() {
+  httpReply reply{200, {}, std::string(statusPageHtml())};
+  reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  reply.headers.emplace_back("Content-Security-Policy",
+                             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src *; "
+                             "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+  reply.headers.emplace_back("Cache-Control", "no-cache");
+  return reply;
 }
 
 }  // namespace
@@ -218,7 +232,7 @@ routedRequest routeRequest(std::string_view method, std::string_view target, con
   // A dashboard or script that joins its base address and "/set" into "//set" gets a redirect to
   // /set with its query, which HTTP clients follow.
   std::string clean = cleanRequestPath(path);
-  if (clean != "/set" && clean != "/status" && clean != "/metrics")
+  if (clean != "/" && clean != "/set" && clean != "/status" && clean != "/metrics")
     return {textError(404, "404 page not found\n", false), std::nullopt};
   if (path != clean) {
     std::string location = clean;
@@ -237,6 +251,7 @@ routedRequest routeRequest(std::string_view method, std::string_view target, con
     reply.headers.emplace_back("Allow", "GET, HEAD");
     return {std::move(reply), std::nullopt};
   }
+  if (clean == "/") return {statusPageReply(), std::nullopt};
   // /metrics shows each slot's latest session in detail, /status every one.
   if (clean == "/status") {
     daemonReport report = reports(SIZE_MAX);

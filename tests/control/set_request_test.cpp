@@ -1,4 +1,5 @@
 #include "control/set_request.hpp"
+#include "control/status_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,10 @@ TEST(SetRequest, Routing) {
        "/set?url=a%3A1&slot=1"},
       {"POST", "/x/../set", 301, "", "/set"},
       {"GET", "/set/", 404, "404 page not found\n", "<none>"},
-      {"GET", "/", 404, "404 page not found\n", "<none>"},
+      {"GET", "/", 200, std::string(statusPageHtml()), "<none>"},
+      {"GET", "//", 301, "<a href=\"/\">Moved Permanently</a>.\n\n", "/"},
+      {"POST", "/", 405, "405 method not allowed\n", "<none>"},
+      {"GET", "/index.html", 404, "404 page not found\n", "<none>"},
       {"GET", "/setx?url=a:1", 404, "404 page not found\n", "<none>"},
       {"GET", "http://device:33380/set?url=pool%3A1", 200, "ok", "<none>"},
       {"GET", "/se%zzt", 400, "400 Bad Request", "<none>"},

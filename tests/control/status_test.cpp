@@ -609,6 +609,8 @@ TEST_F(statusTest, StatusPageFromAnotherOriginShowsTheSlots) {
   ASSERT_EQ(shotStatus, 0);
 
   std::string shown = box.readFile(dom);
+  // The fingerprint may wrap after any colon, and only there.
+  for (size_t at; (at = shown.find("<wbr>")) != std::string::npos;) shown.erase(at, 5);
   for (const std::string& text : {
            "<tr id=\"slot-0\" class=\"up\"><td>0</td><td>127.0.0.1:" + std::to_string(plain.port()) +
                "</td><td>no</td>",
@@ -617,7 +619,7 @@ TEST_F(statusTest, StatusPageFromAnotherOriginShowsTheSlots) {
                "</td><td>TLSv1.3</td>",
            std::string("<td class=\"number\">2.0 KiB</td>"),
            std::string("<tr id=\"slot-2\" class=\"down\"><td>2</td><td>127.0.0.1:1</td>"),
-           std::string("Connection refused ("),
+           std::string("<td>at "), std::string(": Connection refused</td>"),
            std::string("<td class=\"expiring\">"),
            // The certificate of slot 1's pool under its row, the fingerprint copyable.
            std::string("<tr id=\"certificate-1\" class=\"certificate\"><td colspan=\"9\">Certificate pool from "
