@@ -83,7 +83,10 @@ json::object slotJson(const slotReport& view) {
   if (stats.lastError.empty()) {
     out["last_error"] = nullptr;
   } else {
-    out["last_error"] = {{"text", stats.lastError}, {"time", orNull(epochSeconds(stats.lastErrorTime))}};
+    // Told here at full resolution: the seconds of the two times may well be the same.
+    out["last_error"] = {{"text", stats.lastError},
+                         {"time", orNull(epochSeconds(stats.lastErrorTime))},
+                         {"connected_since", stats.lastConnectTime > stats.lastErrorTime}};
   }
   out["last_connect"] = orNull(epochSeconds(stats.lastConnectTime));
   out["bytes_to_pool"] = view.bytesToPool;

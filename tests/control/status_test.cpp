@@ -241,6 +241,7 @@ TEST_F(statusTest, FailedDialsAreCountedByCause) {
       EXPECT_EQ(slot.at("dial_failures").at(cause), expected[cause]) << c.url << " " << cause;
     EXPECT_EQ(textOf(slot.at("last_error").at("text")), why) << c.url;
     EXPECT_TRUE(slot.at("last_error").at("time").is_int64());
+    EXPECT_EQ(slot.at("last_error").at("connected_since"), false) << c.url;
     std::string text = metrics();
     EXPECT_NE(text.find("kavrin_dial_failures_total{slot=\"2\",cause=\"" + c.cause + "\"} " +
                         std::to_string(expected[c.cause]) + "\n"),
