@@ -35,14 +35,6 @@ char discardedBody[4096];
 
 class httpSession;
 
-// What the token and origins files say. `current` is the network loop's; `lastRead` and `fileStates` the file
-// thread's, which compares each reading with the one before it.
-struct accessFiles {
-  accessPolicy current;
-  accessPolicy lastRead;
-  fileStateLog fileStates;
-};
-
 std::optional<std::string_view> headerValue(const http::request_header<>& request, beast::string_view name) {
   auto field = request.find(name);
   if (field == request.end()) return std::nullopt;
@@ -139,7 +131,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   void handleRequest() {
     const auto& request = parser_->get();
     routedRequest routed = routeRequest(std::string_view(request.method_string()), std::string_view(request.target()), *reports_,
-                                        headersOf(request), access_->current);
+                                        headersOf(request), access_->current());
     if (routed.refusal)
       logEvent("HTTP API: refused /set from %s: %s", routed.refusal->from.c_str(), routed.refusal->reason.c_str());
     response_ = {};
@@ -207,38 +199,12 @@ bool connectionTable::evictLongestIdle() {
 // What the endpoint's accept loop keeps between connections. Network loop only.
 class httpEndpoint {
  public:
-  httpEndpoint(asio::io_context& network, asio::io_context& fileWork, slotSwitch& switches, const filePaths& paths,
-               reportSource reports)
-      : fileWork_(fileWork), switches_(switches), paths_(paths),
-        reports_(std::make_shared<const reportSource>(std::move(reports))), rereadTimer_(network) {
-    // The first reading is in place before the first request can arrive.
-    access_->lastRead = readAccessPolicy(paths_.accessToken, paths_.listedOrigins, nullptr, access_->fileStates);
-    access_->current = access_->lastRead;
-  }
+  httpEndpoint(slotSwitch& switches, reportSource reports, std::shared_ptr<const accessFiles> access)
+      : switches_(switches), reports_(std::make_shared<const reportSource>(std::move(reports))), access_(std::move(access)) {}
 
   void onAccepted(tcp::socket socket) {
     if (makeRoom())
       std::make_shared<httpSession>(std::move(socket), switches_, reports_, table_, access_)->readRequest();
-  }
-
-  // The access files are read again every pollInterval on the file thread; the loop takes the
-  // reading as it comes back.
-  void rereadAccessFiles(std::shared_ptr<httpEndpoint> self) {
-    rereadTimer_.expires_after(pollInterval);
-    rereadTimer_.async_wait([self = std::move(self)](error_code ec) mutable {
-      if (ec) return;
-      asio::io_context& fileWork = self->fileWork_;
-      asio::post(fileWork, [self = std::move(self)]() mutable {
-        accessPolicy reading = readAccessPolicy(self->paths_.accessToken, self->paths_.listedOrigins,
-                                                &self->access_->lastRead, self->access_->fileStates);
-        self->access_->lastRead = reading;
-        auto loop = self->rereadTimer_.get_executor();
-        asio::post(loop, [self = std::move(self), reading = std::move(reading)]() mutable {
-          self->access_->current = std::move(reading);
-          self->rereadAccessFiles(self);
-        });
-      });
-    });
   }
 
  private:
@@ -253,13 +219,10 @@ class httpEndpoint {
     return table_->evictLongestIdle();
   }
 
-  asio::io_context& fileWork_;
   slotSwitch& switches_;
-  const filePaths& paths_;
   std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_ = std::make_shared<connectionTable>();
-  std::shared_ptr<accessFiles> access_ = std::make_shared<accessFiles>();
-  asio::steady_timer rereadTimer_;
+  std::shared_ptr<const accessFiles> access_;
   bool crowded_ = false;
 };
 
@@ -280,14 +243,13 @@ std::shared_ptr<tcp::acceptor> openApiListener(asio::io_context& network) {
 
 }  // namespace
 
-void startHTTPAPI(asio::io_context& network, asio::io_context& fileWork, slotSwitch& switches, reportSource reports,
-                  const filePaths& paths) {
+void startHTTPAPI(asio::io_context& network, slotSwitch& switches, reportSource reports,
+                  std::shared_ptr<const accessFiles> access) {
   std::string address = ":" + std::to_string(apiPort);
   logEvent("HTTP API on %s", address.c_str());
   std::shared_ptr<tcp::acceptor> listener = openApiListener(network);
   if (!listener) return;
-  auto endpoint = std::make_shared<httpEndpoint>(network, fileWork, switches, paths, std::move(reports));
-  endpoint->rereadAccessFiles(endpoint);
+  auto endpoint = std::make_shared<httpEndpoint>(switches, std::move(reports), std::move(access));
   acceptHandlers handlers;
   handlers.accepted = [endpoint](tcp::socket socket, const tcp::endpoint&) { endpoint->onAccepted(std::move(socket)); };
   // The endpoint ends quietly when its listener is gone; a passing shortage is waited out.

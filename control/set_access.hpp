@@ -34,6 +34,7 @@ struct accessPolicy {
   std::vector<std::string> listedOrigins;
   // The system's host name, with and without ".local", and "localhost"; lower case.
   std::vector<std::string> deviceNames;
+  bool operator==(const accessPolicy&) const = default;
 };
 
 // Why /set refuses a request, with the status and the body of the reply.

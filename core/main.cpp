@@ -99,11 +99,15 @@ int main() {
       asio::post(network, std::move(written));
     });
   });
-  auto targetsLoaded = watchConfig(fileWork, network.get_executor(), slots);
+  // One poll for every file read again: the pool maps, the miner's configuration, and the access
+  // files that guard /set.
+  auto access = std::make_shared<accessFiles>(devicePaths);
+  auto targetsLoaded = watchConfig(fileWork, network.get_executor(), slots, devicePaths,
+                                   [access, loop = network.get_executor()](bool first) { access->poll(loop, first); });
   std::thread fileThread([&fileWork] { fileWork.run(); });
   fileThread.detach();
 
-  startHTTPAPI(network, fileWork, slots, [&slots](size_t detailed) { return describeDaemon(slots, detailed); });
+  startHTTPAPI(network, slots, [&slots](size_t detailed) { return describeDaemon(slots, detailed); }, access);
   // A miner that connects at boot should find its pool, not be closed for want of a target. The
   // loop does not run yet, so the slots are still this thread's to fill.
   slots.setFirstTargets(targetsLoaded.get());

@@ -41,12 +41,15 @@ void applyChanges(const changes& changed, slotSwitch& switches) {
 // Lives on the file thread.
 class configWatcher : public std::enable_shared_from_this<configWatcher> {
  public:
-  configWatcher(asio::io_context& fileWork, asio::any_io_executor network, slotSwitch& switches, filePaths paths)
-      : timer_(fileWork), network_(std::move(network)), switches_(switches), paths_(std::move(paths)) {}
+  configWatcher(asio::io_context& fileWork, asio::any_io_executor network, slotSwitch& switches, filePaths paths,
+                std::function<void(bool)> alsoEachPoll)
+      : timer_(fileWork), network_(std::move(network)), switches_(switches), paths_(std::move(paths)),
+        alsoEachPoll_(std::move(alsoEachPoll)) {}
 
   std::future<targets> firstPoll() { return firstPoll_.get_future(); }
 
   void poll() {
+    if (alsoEachPoll_) alsoEachPoll_(!firstPollDone_);
     targets read = readPoolsFromConfig(paths_, &fileStates_);
     changes changed;
     bool anyChange = false;
@@ -81,6 +84,7 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
   asio::any_io_executor network_;
   slotSwitch& switches_;  // the network loop's: used only in work posted there
   const filePaths paths_;
+  std::function<void(bool)> alsoEachPoll_;
   // What the watcher last read for each slot: applied, held off by a /set not yet written, or
   // found to be what the slot already had (a /set read back).
   targets lastSeen_;
@@ -92,8 +96,8 @@ class configWatcher : public std::enable_shared_from_this<configWatcher> {
 }  // namespace
 
 std::future<targets> watchConfig(asio::io_context& fileWork, asio::any_io_executor network, slotSwitch& switches,
-                                 const filePaths& paths) {
-  auto watcher = std::make_shared<configWatcher>(fileWork, std::move(network), switches, paths);
+                                 const filePaths& paths, std::function<void(bool)> alsoEachPoll) {
+  auto watcher = std::make_shared<configWatcher>(fileWork, std::move(network), switches, paths, std::move(alsoEachPoll));
   std::future<targets> firstPoll = watcher->firstPoll();
   asio::post(fileWork, [watcher] { watcher->poll(); });
   return firstPoll;
