@@ -1,5 +1,6 @@
 #include "relay/slot_table.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include <boost/asio/post.hpp>
@@ -8,7 +9,28 @@ namespace kavrin {
 
 void slotState::closeEverySession() {
   // A session's close only starts its end, so the list does not change under this loop.
-  for (slotSession* session : sessions) session->close();
+  for (slotSession* session : sessions) {
+    session->closing = true;
+    session->close();
+  }
+}
+
+size_t slotState::liveSessions() const {
+  return static_cast<size_t>(std::count_if(sessions.begin(), sessions.end(), [](const slotSession* s) { return !s->closing; }));
+}
+
+roomOutcome slotState::makeRoom() {
+  if (liveSessions() < maxSessionsPerSlot) return roomOutcome::free;
+  // The list is in the order of starting, so among equals the first found is the oldest.
+  slotSession* idlest = nullptr;
+  for (slotSession* session : sessions) {
+    if (session->closing || !session->relaying) continue;
+    if (!idlest || session->lastActivity < idlest->lastActivity) idlest = session;
+  }
+  if (!idlest) return roomOutcome::allDialling;
+  idlest->closing = true;
+  idlest->close();
+  return roomOutcome::madeRoom;
 }
 
 slotTable::slotTable(boost::asio::any_io_executor loop, poolMapWrite writePoolMap)
