@@ -1,9 +1,12 @@
 // What a local process or a planted file can cost the daemon: a crowd of idle connections, a file
 // made to be expensive to parse. Each prints its figures.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -112,6 +115,114 @@ TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
               crowd.size(), more.size(), inMs, pool0.accepted(), peak, pool0.open(), bursts, counts);
   closeAll(crowd);
   closeAll(more);
+}
+
+// Asks for /status and /metrics in turn on one kept-alive connection, as fast as answers come, until
+// stop; counts the answers.
+void askForReports(const std::atomic<bool>& stop, std::atomic<long>& answered) {
+  miner client(apiPort);
+  std::string buffer;
+  char chunk[65536];
+  for (long i = 0; !stop && client.connected(); ++i) {
+    client.send(getRequest(i % 2 ? "/metrics" : "/status"));
+    size_t headerEnd = std::string::npos, length = 0;
+    for (;;) {
+      if (headerEnd == std::string::npos && (headerEnd = buffer.find("\r\n\r\n")) != std::string::npos) {
+        size_t at = buffer.find("Content-Length: ");
+        if (at == std::string::npos || at > headerEnd) at = buffer.find("content-length: ");
+        length = at < headerEnd ? std::stoul(buffer.substr(at + 16)) : 0;
+      }
+      if (headerEnd != std::string::npos && buffer.size() >= headerEnd + 4 + length) break;
+      ssize_t got = ::recv(client.descriptor(), chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(got));
+    }
+    buffer.erase(0, headerEnd + 4 + length);
+    ++answered;
+  }
+}
+
+// Back-to-back echo round trips for a while, in microseconds, sorted.
+std::vector<double> roundTrips(miner& connection, std::chrono::milliseconds during) {
+  std::vector<double> micros;
+  const std::string share = "{\"id\":4,\"method\":\"mining.submit\",\"params\":[]}\n";
+  auto end = steadyClock::now() + during;
+  while (steadyClock::now() < end) {
+    auto sent = steadyClock::now();
+    if (!echoes(connection, share)) break;
+    micros.push_back(std::chrono::duration<double, std::micro>(steadyClock::now() - sent).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  return micros;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+  return sorted.empty() ? -1 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// Every slot past its bound of sessions (100 idle connections each): /status and /metrics stay small,
+// and four LAN clients asking
+// for them as fast as they are answered move a slot's round trip p99 by at most 2 ms (the medians of
+// five runs each way, taken in turns).
+TEST_F(boundsTest, ReportFloodAtFullSlotsBarelyMovesARoundTrip) {
+  fakePool pools[slotCount];
+  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({tcpUrl(pools[0]), tcpUrl(pools[1]), tcpUrl(pools[2])}));
+  box.start();
+  waitUntilListening(box);
+  miner shares(slotBasePort);
+  ASSERT_TRUE(echoes(shares, "hello\n"));
+  raiseOwnDescriptorLimit(4096);
+  std::vector<int> crowd;
+  for (unsigned slot = 0; slot < slotCount; ++slot) {
+    std::vector<int> more = idleCrowd(static_cast<unsigned short>(slotBasePort + slot), 100);
+    crowd.insert(crowd.end(), more.begin(), more.end());
+  }
+  // Each slot full: its evicted sessions gone, its last ones relaying.
+  ASSERT_TRUE(eventually([&] {
+    auto reply = httpExchange(getRequest("/metrics"));
+    for (unsigned slot = 0; slot < slotCount; ++slot) {
+      std::string full = "kavrin_sessions_open{slot=\"" + std::to_string(slot) + "\"} " + std::to_string(maxSessionsPerSlot) + "\n";
+      if (!reply || reply->body.find(full) == std::string::npos) return false;
+    }
+    return true;
+  }, 5s)) << box.logText();
+  auto status = httpExchange(getRequest("/status"));
+  auto metrics = httpExchange(getRequest("/metrics"));
+  ASSERT_TRUE(status && metrics);
+  EXPECT_LE(status->body.size(), 16u * 1024);
+  EXPECT_LE(metrics->body.size(), 16u * 1024);
+
+  std::vector<double> quietP50, quietP99, floodP50, floodP99;
+  long answers = 0;
+  for (int run = 0; run < 5; ++run) {
+    std::vector<double> quiet = roundTrips(shares, 1500ms);
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 4; ++i) flood.emplace_back(askForReports, std::cref(stop), std::ref(answered));
+    std::this_thread::sleep_for(100ms);  // the flood under way before the first round trip
+    std::vector<double> flooded = roundTrips(shares, 1500ms);
+    stop = true;
+    for (std::thread& one : flood) one.join();
+    answers += answered;
+    ASSERT_FALSE(quiet.empty() || flooded.empty()) << "the miner's echoes stopped";
+    quietP50.push_back(quantile(quiet, 0.5));
+    quietP99.push_back(quantile(quiet, 0.99));
+    floodP50.push_back(quantile(flooded, 0.5));
+    floodP99.push_back(quantile(flooded, 0.99));
+  }
+  std::printf("every slot at %zu sessions: /status %zu bytes, /metrics %zu bytes\n"
+              "slot 0 round trip, median of 5 runs of 1.5 s: without flood p50 %.0f us p99 %.0f us; with four "
+              "clients asking for reports (%.0f answers/s) p50 %.0f us p99 %.0f us\n",
+              maxSessionsPerSlot, status->body.size(), metrics->body.size(), median(quietP50), median(quietP99),
+              static_cast<double>(answers) / 7.5, median(floodP50), median(floodP99));
+  EXPECT_LE(median(floodP99) - median(quietP99), 2000.0);
+  closeAll(crowd);
 }
 
 long peakMemoryKb(sandbox& box) {
