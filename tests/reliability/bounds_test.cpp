@@ -183,7 +183,7 @@ TEST_F(boundsTest, ReportFloodAtFullSlotsBarelyMovesARoundTrip) {
     crowd.insert(crowd.end(), more.begin(), more.end());
   }
   // Each slot full: its evicted sessions gone, its last ones relaying.
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     auto reply = httpExchange(getRequest("/metrics"));
     for (unsigned slot = 0; slot < slotCount; ++slot) {
       std::string full = "kavrin_sessions_open{slot=\"" + std::to_string(slot) + "\"} " + std::to_string(maxSessionsPerSlot) + "\n";
