@@ -21,7 +21,7 @@ void acceptLoop(std::shared_ptr<tcp::acceptor> listener, slotState& slot, std::f
     roomOutcome room = slot.makeRoom();
     crowd->note(room);
     // Dropping the socket closes it: the newcomer never reaches the pool.
-    if (room == roomOutcome::allDialling) return;
+    if (room == roomOutcome::noneIdle) return;
     std::make_shared<relaySession>(std::move(client), peer, slot, deadlines)->start();
   };
   handlers.failed = [number = slot.number, onEnd = std::move(onEnd)](const error_code& ec,

@@ -17,7 +17,8 @@ void slotCrowd::note(roomOutcome outcome) {
     logEvent("Slot %u: %zu sessions open, the most a slot keeps: closed the idlest to make room", slot_,
              maxSessionsPerSlot);
   else
-    logEvent("Slot %u: %zu sessions open, all still dialling: turned a new connection away", slot_, maxSessionsPerSlot);
+    logEvent("Slot %u: %zu sessions open, none idle while some still dial: turned a new connection away", slot_,
+             maxSessionsPerSlot);
   burst_ = true;
   tick();
 }

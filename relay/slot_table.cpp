@@ -21,13 +21,20 @@ size_t slotState::liveSessions() const {
 
 roomOutcome slotState::makeRoom() {
   if (liveSessions() < maxSessionsPerSlot) return roomOutcome::free;
-  // The list is in the order of starting, so among equals the first found is the oldest.
-  slotSession* idlest = nullptr;
+  slotSession* silent = nullptr;   // the oldest that relays and has carried no byte
+  slotSession* stalest = nullptr;  // the one whose last byte is the oldest
+  bool dialling = false;
+  // The list is in the order of starting: the first silent one found is the oldest.
   for (slotSession* session : sessions) {
-    if (session->closing || !session->relaying) continue;
-    if (!idlest || session->lastActivity < idlest->lastActivity) idlest = session;
+    if (session->closing) continue;
+    if (!session->relaying) dialling = true;
+    else if (session->lastActivity == 0) silent = silent ? silent : session;
+    else if (!stalest || session->lastActivity < stalest->lastActivity) stalest = session;
   }
-  if (!idlest) return roomOutcome::allDialling;
+  // A session that has carried bytes goes only when every other one has too: a crowd still
+  // dialling is about to be silent, and must not push out a miner that sends shares.
+  slotSession* idlest = silent ? silent : dialling ? nullptr : stalest;
+  if (!idlest) return roomOutcome::noneIdle;
   idlest->closing = true;
   idlest->close();
   return roomOutcome::madeRoom;

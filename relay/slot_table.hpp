@@ -53,9 +53,9 @@ class slotSession {
 
 // What a slot did to take one more session.
 enum class roomOutcome {
-  free,         // fewer than maxSessionsPerSlot were open
-  madeRoom,     // the idlest was closed
-  allDialling,  // every open session is still dialling: none is idle, the newcomer is turned away
+  free,      // fewer than maxSessionsPerSlot were open
+  madeRoom,  // the idlest was closed
+  noneIdle,  // none relays silent and some still dial: the newcomer is turned away, without a dial
 };
 
 // One slot. Every member: the network loop only.
@@ -86,8 +86,8 @@ struct slotState {
   // Sessions open and not closed by the slot.
   size_t liveSessions() const;
   // Called before a new session joins: at maxSessionsPerSlot it closes the idlest, that is the
-  // session that has carried no byte at all (the oldest of them), else the one whose last byte is
-  // oldest.
+  // oldest session that relays and has carried no byte; failing that, while none is dialling, the
+  // one whose last byte is the oldest.
   roomOutcome makeRoom();
 };
 

@@ -113,9 +113,9 @@ TEST(SlotTable, SwitchesAreWrittenOneWriteAtATimeEachHoldingAllBeforeIt) {
   EXPECT_FALSE(held.table.answerUnwritten(2));
 }
 
-// A full slot closes the session that has carried no byte (the oldest of them), else the one whose
-// last byte is oldest; a dialling one is never idle, and a slot of dialling sessions turns the
-// newcomer away. Sessions closed by the slot no longer count.
+// A full slot closes the oldest session that relays without having carried a byte, else, while none
+// is dialling, the one whose last byte is oldest; otherwise it turns the newcomer away. Sessions
+// closed by the slot no longer count.
 TEST(SlotTable, FullSlotClosesTheIdlest) {
   enum state { dialling, silent, active };
   struct roomCase {
@@ -127,18 +127,19 @@ TEST(SlotTable, FullSlotClosesTheIdlest) {
   const std::vector<roomCase> cases = {
       {"room left", {active, silent}, roomOutcome::free, -1},
       {"silent before active", {active, dialling, silent, silent}, roomOutcome::madeRoom, 2},
-      {"oldest last byte", {dialling, active, active, active}, roomOutcome::madeRoom, 1},
-      {"all dialling", {dialling, dialling, dialling, dialling}, roomOutcome::allDialling, -1},
+      {"oldest last byte", {active, active, active}, roomOutcome::madeRoom, 0},
+      {"dialling shields the miners", {active, dialling, active}, roomOutcome::noneIdle, -1},
+      {"all dialling", {dialling, dialling, dialling, dialling}, roomOutcome::noneIdle, -1},
   };
   for (const roomCase& c : cases) {
     SCOPED_TRACE(c.name);
     slotState slot;
     // The slot is full when it holds maxSessionsPerSlot: the first of them are the case's, the
-    // rest relay and have just moved bytes, after all of the case's.
+    // rest are like the case's first (moving bytes after all of the case's).
     std::vector<std::unique_ptr<countingConnection>> sessions;
     for (size_t i = 0; i < maxSessionsPerSlot; ++i) {
       sessions.push_back(std::make_unique<countingConnection>());
-      state kind = i < c.sessions.size() ? c.sessions[i] : (c.outcome == roomOutcome::allDialling ? dialling : active);
+      state kind = i < c.sessions.size() ? c.sessions[i] : c.sessions.front();
       sessions.back()->relaying = kind != dialling;
       if (kind == active) sessions.back()->markActive();
       slot.join(sessions.back().get());
