@@ -106,6 +106,9 @@ TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
   int peak = pool0.peakOpen();
   EXPECT_LE(peak, static_cast<int>(2 * maxSessionsPerSlot));
   EXPECT_TRUE(eventually([&] { return pool0.open() <= static_cast<int>(maxSessionsPerSlot); }, 5s)) << pool0.open();
+  // The crowd is counted in a line a second at most, not a line a connection.
+  int counted = box.waitForLog("Slot 0: still full: closed ", 3s);
+  EXPECT_GE(counted, 0) << box.logText();
   size_t bursts = linesWith(box, "sessions open, the most a slot keeps");
   size_t counts = linesWith(box, "still full:");
   EXPECT_GE(bursts, 1u) << box.logText();
@@ -113,6 +116,7 @@ TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
   std::printf("idle crowd of %zu + %zu on slot 0: the miner relayed after %.0f ms; pool of slot 0: %d dials, "
               "at most %d open at once, %d open now; crowd lines in the log: %zu + %zu\n",
               crowd.size(), more.size(), inMs, pool0.accepted(), peak, pool0.open(), bursts, counts);
+  if (counted >= 0) std::printf("%s\n", box.logLines()[static_cast<size_t>(counted)].c_str());
   closeAll(crowd);
   closeAll(more);
 }
