@@ -26,6 +26,15 @@ namespace {
 using boundsTest = daemonTest;
 using steadyClock = std::chrono::steady_clock;
 
+#ifdef KAVRIN_SANITIZED
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+// Time and memory bounds hold for the daemon as shipped; sanitized and emulated builds only print
+// their figures.
+bool nativeBuild() { return !*KAVRIN_EMULATOR && !sanitizedBuild; }
+
 // This process's own descriptor limit, raised for a crowd (root may raise the hard limit too).
 void raiseOwnDescriptorLimit(rlim_t wanted) {
   rlimit files{};
@@ -92,9 +101,9 @@ TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
   auto began = steadyClock::now();
   miner shares(slotBasePort);
   ASSERT_TRUE(shares.connected());
-  ASSERT_TRUE(echoes(shares, "share 1\n")) << box.logText();
+  ASSERT_TRUE(echoes(shares, "share 1\n", nativeBuild() ? 3s : 20s)) << box.logText();
   double inMs = std::chrono::duration<double, std::milli>(steadyClock::now() - began).count();
-  EXPECT_LT(inMs, 3000.0);
+  if (nativeBuild()) EXPECT_LT(inMs, 3000.0);
   miner neighbour(slotBasePort + 1);
   EXPECT_TRUE(echoes(neighbour, "slot 1\n"));
 
@@ -225,7 +234,7 @@ TEST_F(boundsTest, ReportFloodAtFullSlotsBarelyMovesARoundTrip) {
               "clients asking for reports (%.0f answers/s) p50 %.0f us p99 %.0f us\n",
               maxSessionsPerSlot, status->body.size(), metrics->body.size(), median(quietP50), median(quietP99),
               static_cast<double>(answers) / 7.5, median(floodP50), median(floodP99));
-  EXPECT_LE(median(floodP99) - median(quietP99), 2000.0);
+  if (nativeBuild()) EXPECT_LE(median(floodP99) - median(quietP99), 2000.0);
   closeAll(crowd);
 }
 
@@ -270,7 +279,7 @@ TEST_F(boundsTest, HostileMinerConfigIsParsedInBoundedMemory) {
     long after = peakMemoryKb(box);
     std::printf("%s (%zu bytes): peak memory (VmHWM) %ld kB before, %ld kB after\n", file.what, file.text.size(),
                 before, after);
-    EXPECT_LE(after - before, 8 * 1024) << file.what;
+    if (nativeBuild()) EXPECT_LE(after - before, 8 * 1024) << file.what;
     ASSERT_TRUE(box.running());
   }
 
