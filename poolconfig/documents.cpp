@@ -100,7 +100,11 @@ bool decodeText(const json::value& value, std::string& out) {
 template <class Decode>
 bool withDocument(std::string_view text, std::error_code* why, Decode decode) {
   // Left untouched where a document does not reach: a small file costs only the pages it fills.
-  auto arena = std::make_unique_for_overwrite<unsigned char[]>(documentParseBudget);
+  std::unique_ptr<unsigned char[]> arena(new (std::nothrow) unsigned char[documentParseBudget]);
+  if (!arena) {
+    if (why) *why = documentError::overBudget;
+    return false;
+  }
   json::monotonic_resource resource(arena.get(), documentParseBudget, json::get_null_resource());
   json::storage_ptr storage(&resource);
   json::parse_options options;
