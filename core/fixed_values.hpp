@@ -13,6 +13,14 @@ inline constexpr unsigned short apiPort = 33380;
 // HTTP connections the control endpoint keeps at once: far below any descriptor limit, so a crowd
 // on the LAN cannot starve the slots; the longest idle one makes room for a new one.
 inline constexpr size_t apiMaxConnections = 64;
+// Sessions a slot keeps open at once, dialling or relaying: a miner holds one or two. A connection
+// to a full slot closes the idlest to make room, so a crowd of idle connections costs at most this
+// many pool connections and cannot keep out a miner that sends shares.
+inline constexpr size_t maxSessionsPerSlot = 32;
+// Each JSON file we read is parsed within this much memory and this depth; a file that needs more
+// is unusable. A real pool map or cgminer.conf needs a few KiB.
+inline constexpr size_t documentParseBudget = 2 * 1024 * 1024;
+inline constexpr unsigned documentMaxDepth = 64;
 inline constexpr std::chrono::seconds pollInterval{5};
 inline constexpr std::chrono::seconds dialTimeout{10};
 inline constexpr std::string_view ownAddressPrefix = "127.0.0.1:333";

@@ -115,10 +115,11 @@ inline bool named(std::string_view key, std::string_view name) {
 }
 
 // The document's top-level object, null counting as an empty one; nothing for any other value or
-// for text that is not JSON.
+// for text that is not JSON or nests deeper than the daemon parses (a fuzz input is far below its
+// memory budget).
 inline std::optional<json::object> document(std::string_view text) {
   json::parse_options options;
-  options.max_depth = 10000;
+  options.max_depth = kavrin::documentMaxDepth;
   options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   json::value value = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);

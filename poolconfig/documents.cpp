@@ -1,6 +1,11 @@
 #include "poolconfig/documents.hpp"
 
-#include <boost/json/parse.hpp>
+#include <memory>
+#include <new>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/null_resource.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
 namespace kavrin {
@@ -87,21 +92,45 @@ bool decodeText(const json::value& value, std::string& out) {
   return true;
 }
 
-// The document's top-level object; a top-level null reads as an empty object (nothing to decode).
-// Nothing when the text is not JSON or holds any other value.
-std::optional<json::object> parseObject(std::string_view text) {
+// Parses text into a fixed arena and hands its top-level object (a top-level null reads as an empty
+// one) to decode while the arena lives. The parser's own stack of values comes from the arena too,
+// so no text, however it is made, costs more than documentParseBudget (plus a stack of
+// documentMaxDepth levels). False, with why set for a file that is unusable, when the text is not
+// JSON, holds another value, nests too deep or needs more memory.
+template <class Decode>
+bool withDocument(std::string_view text, std::error_code* why, Decode decode) {
+  // Left untouched where a document does not reach: a small file costs only the pages it fills.
+  std::unique_ptr<unsigned char[]> arena(new (std::nothrow) unsigned char[documentParseBudget]);
+  if (!arena) {
+    if (why) *why = documentError::overBudget;
+    return false;
+  }
+  json::monotonic_resource resource(arena.get(), documentParseBudget, json::get_null_resource());
+  json::storage_ptr storage(&resource);
   json::parse_options options;
-  // Boost.JSON stops at 32 levels by default, but members we do not know may nest deeper, and a
-  // valid document is read whatever they hold. 10000 levels still keep the recursion that frees
-  // the parsed tree within a thread's stack.
-  options.max_depth = 10000;
+  options.max_depth = documentMaxDepth;
   options.allow_invalid_utf8 = true;
-  boost::system::error_code ec;
-  json::value value = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
-  if (ec) return std::nullopt;
-  if (value.is_null()) return json::object();
-  if (!value.is_object()) return std::nullopt;
-  return std::move(value.get_object());
+  std::error_code outcome;
+  bool decoded = false;
+  try {
+    json::parser parser(storage, options);
+    parser.reset(storage);
+    boost::system::error_code ec;
+    parser.write(json::string_view(text.data(), text.size()), ec);
+    if (ec == json::error::too_deep) {
+      outcome = documentError::tooDeep;
+    } else if (!ec) {
+      json::value value = parser.release();
+      if (value.is_null()) decoded = decode(json::object(storage));
+      else if (value.is_object()) decoded = decode(value.get_object());
+    }
+  } catch (const std::bad_alloc&) {
+    // The arena's end: the null resource refuses the allocation past it.
+    outcome = documentError::overBudget;
+    decoded = false;
+  }
+  if (why) *why = outcome;
+  return decoded;
 }
 
 bool decodeEntryObject(const json::object& object, poolEntry& entry) {
@@ -172,28 +201,43 @@ bool decodeMinerPools(const json::value& value, std::vector<cgminerPool>& pools)
 
 // A document whose one known top-level member is "pools": each such member goes to decodePools.
 template <class DecodePools>
-bool decodePoolsDocument(std::string_view text, DecodePools decodePools) {
-  std::optional<json::object> document = parseObject(text);
-  if (!document) return false;
-  bool ok = true;
-  for (const auto& member : *document)
-    if (sameNameIgnoringCase(member.key(), "pools") && !decodePools(member.value())) ok = false;
-  return ok;
+bool decodePoolsDocument(std::string_view text, std::error_code* why, DecodePools decodePools) {
+  return withDocument(text, why, [&](const json::object& document) {
+    bool ok = true;
+    for (const auto& member : document)
+      if (sameNameIgnoringCase(member.key(), "pools") && !decodePools(member.value())) ok = false;
+    return ok;
+  });
 }
+
+class documentErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "document"; }
+  std::string message(int value) const override {
+    if (static_cast<documentError>(value) == documentError::tooDeep)
+      return "nests deeper than " + std::to_string(documentMaxDepth) + " levels";
+    return "needs more than " + std::to_string(documentParseBudget) + " bytes of memory to parse";
+  }
+};
 
 }  // namespace
 
-bool decodePoolEntry(std::string_view text, poolEntry& entry) {
-  std::optional<json::object> document = parseObject(text);
-  return document && decodeEntryObject(*document, entry);
+std::error_code make_error_code(documentError error) {
+  static const documentErrorCategory category;
+  return {static_cast<int>(error), category};
 }
 
-bool decodePoolMap(std::string_view text, multiPoolMap& map) {
-  return decodePoolsDocument(text, [&](const json::value& pools) { return decodeSlotEntries(pools, map.Pools); });
+bool decodePoolEntry(std::string_view text, poolEntry& entry, std::error_code* why) {
+  return withDocument(text, why, [&](const json::object& document) { return decodeEntryObject(document, entry); });
 }
 
-bool decodeMinerConfig(std::string_view text, cgminerConfig& config) {
-  return decodePoolsDocument(text, [&](const json::value& pools) { return decodeMinerPools(pools, config.Pools); });
+bool decodePoolMap(std::string_view text, multiPoolMap& map, std::error_code* why) {
+  return decodePoolsDocument(text, why, [&](const json::value& pools) { return decodeSlotEntries(pools, map.Pools); });
+}
+
+bool decodeMinerConfig(std::string_view text, cgminerConfig& config, std::error_code* why) {
+  return decodePoolsDocument(text, why,
+                             [&](const json::value& pools) { return decodeMinerPools(pools, config.Pools); });
 }
 
 void appendJsonString(std::string& out, std::string_view text) {

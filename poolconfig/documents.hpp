@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/fixed_values.hpp"
@@ -28,12 +29,18 @@ struct cgminerConfig {
   std::vector<cgminerPool> Pools;  // "pools"
 };
 
+// Why a text makes its file unusable: it cannot be parsed within the fixed budget.
+enum class documentError { tooDeep = 1, overBudget };
+std::error_code make_error_code(documentError error);
+
 // Each decoder fills what it can. It returns false when the text is not JSON (nothing filled) or a
 // known member holds a value of the wrong type (that member left empty, the rest filled).
-// Member names match regardless of letter case; unknown members are ignored.
-bool decodePoolMap(std::string_view text, multiPoolMap& map);
-bool decodePoolEntry(std::string_view text, poolEntry& entry);
-bool decodeMinerConfig(std::string_view text, cgminerConfig& config);
+// Member names match regardless of letter case; unknown members are ignored. A text that nests
+// deeper than documentMaxDepth or needs more than documentParseBudget to parse fills nothing, and
+// sets why (otherwise cleared).
+bool decodePoolMap(std::string_view text, multiPoolMap& map, std::error_code* why = nullptr);
+bool decodePoolEntry(std::string_view text, poolEntry& entry, std::error_code* why = nullptr);
+bool decodeMinerConfig(std::string_view text, cgminerConfig& config, std::error_code* why = nullptr);
 
 // Compact JSON, "proxy" before "real", no final line break.
 std::string encodePoolMap(const multiPoolMap& map);
@@ -45,3 +52,6 @@ bool isValidUtf8(std::string_view text);
 void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace kavrin
+
+template <>
+struct std::is_error_code_enum<kavrin::documentError> : std::true_type {};

@@ -88,10 +88,13 @@ bool hasAnyPool(const multiPoolMap& map) {
 
 namespace {
 
-// Targets from one pool map copy, or false when the copy names no usable pool in either form.
-bool targetsFromPoolMap(const std::string& text, std::array<poolTarget, slotCount>& result) {
+// Targets from one pool map copy, or false when the copy names no usable pool in either form (with
+// why set when it cannot be parsed within the budget).
+bool targetsFromPoolMap(const std::string& text, std::array<poolTarget, slotCount>& result, std::error_code& why) {
   multiPoolMap map;
-  if (decodePoolMap(text, map) && hasAnyPool(map)) {
+  bool decoded = decodePoolMap(text, map, &why);
+  if (why) return false;
+  if (decoded && hasAnyPool(map)) {
     for (size_t slot = 0; slot < slotCount; ++slot) {
       const auto& entry = map.Pools[slot];
       if (!entry || entry->Real.empty()) continue;
@@ -121,18 +124,22 @@ std::string_view trimSpace(std::string_view text) {
 std::array<poolTarget, slotCount> readPoolsFromConfig(const filePaths& paths, fileStateLog* states) {
   std::array<poolTarget, slotCount> result;
   std::string text;
-  auto readFile = [&](const std::string& path, size_t limit) {
-    std::error_code ec = readWholeFile(path, text, limit);
-    if (states) states->note(path, ec);
-    return !ec;
+  // Each read's outcome is noted once: that of the read, or else that of the parse.
+  auto note = [&](const std::string& path, std::error_code outcome) {
+    if (states) states->note(path, outcome);
   };
   for (const std::string* copy : {&paths.uiPoolMap, &paths.configPoolMap}) {
-    if (!readFile(*copy, smallFileLimit)) continue;
-    if (targetsFromPoolMap(text, result)) return result;
+    std::error_code outcome = readWholeFile(*copy, text, smallFileLimit);
+    bool found = !outcome && targetsFromPoolMap(text, result, outcome);
+    note(*copy, outcome);
+    if (found) return result;
   }
 
   cgminerConfig config;
-  if (!readFile(paths.minerConfig, minerConfigLimit) || !decodeMinerConfig(text, config)) return result;
+  std::error_code outcome = readWholeFile(paths.minerConfig, text, minerConfigLimit);
+  bool decoded = !outcome && decodeMinerConfig(text, config, &outcome);
+  note(paths.minerConfig, outcome);
+  if (!decoded) return result;
   // A pool's position is its slot: a skipped pool leaves its slot empty.
   for (size_t slot = 0; slot < slotCount && slot < config.Pools.size(); ++slot) {
     std::string_view url = trimSpace(config.Pools[slot].URL);

@@ -3,6 +3,7 @@
 #include "core/listener.hpp"
 #include "core/log.hpp"
 #include "relay/relay_session.hpp"
+#include "relay/slot_crowd.hpp"
 
 namespace kavrin {
 
@@ -12,10 +13,15 @@ using boost::system::error_code;
 void acceptLoop(std::shared_ptr<tcp::acceptor> listener, slotState& slot, std::function<void()> onEnd) {
   acceptHandlers handlers;
   auto deadlines = std::make_shared<dialDeadlines>(listener->get_executor());
-  handlers.accepted = [&slot, deadlines](tcp::socket client, const tcp::endpoint& peer) {
+  auto crowd = std::make_shared<slotCrowd>(listener->get_executor(), slot.number);
+  handlers.accepted = [&slot, deadlines, crowd](tcp::socket client, const tcp::endpoint& peer) {
     // The lines of the connection and of its start (its pool, or why there is none) in one write.
     logBatch lines;
     logEvent("Slot %u: connection from %s:%u", slot.number, peer.address().to_string().c_str(), peer.port());
+    roomOutcome room = slot.makeRoom();
+    crowd->note(room);
+    // Dropping the socket closes it: the newcomer never reaches the pool.
+    if (room == roomOutcome::noneIdle) return;
     std::make_shared<relaySession>(std::move(client), peer, slot, deadlines)->start();
   };
   handlers.failed = [number = slot.number, onEnd = std::move(onEnd)](const error_code& ec,

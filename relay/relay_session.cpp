@@ -190,6 +190,7 @@ void relaySession::onDialed(error_code ec) {
     return connectFailed(ec, isCertificateVerifyFailure(ec) ? certificateRefusal(tls_.get(), tlsTarget_) : "");
   }
   phase_ = phase::relaying;
+  relaying = true;
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_.number, target_.address.c_str(), flagText(target_.useTLS));
   if (upstream_.tls) recordVerifiedCertificate(upstream_.tls, tlsTarget_, target_, slot_.counters);
   since_ = slot_.counters.lastConnectTime = wallClock::now();
@@ -268,6 +269,7 @@ void relaySession::pump(direction& way) {
     ioResult got = readFrom(*way.from, scratch, scratchSize, next);
     if (got.state == ioState::failed) return end();
     if (got.state != ioState::done) return awaitLeg(*way.from, got.state == ioState::wantWrite, way);
+    if (got.bytes > 0) markActive();
     size_t written = 0;
     while (written < got.bytes) {
       ioResult put = writeTo(*way.to, scratch + written, got.bytes - written);

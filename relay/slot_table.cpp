@@ -1,5 +1,6 @@
 #include "relay/slot_table.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include <boost/asio/post.hpp>
@@ -8,7 +9,35 @@ namespace kavrin {
 
 void slotState::closeEverySession() {
   // A session's close only starts its end, so the list does not change under this loop.
-  for (slotSession* session : sessions) session->close();
+  for (slotSession* session : sessions) {
+    session->closing = true;
+    session->close();
+  }
+}
+
+size_t slotState::liveSessions() const {
+  return static_cast<size_t>(std::count_if(sessions.begin(), sessions.end(), [](const slotSession* s) { return !s->closing; }));
+}
+
+roomOutcome slotState::makeRoom() {
+  if (liveSessions() < maxSessionsPerSlot) return roomOutcome::free;
+  slotSession* silent = nullptr;   // the oldest that relays and has carried no byte
+  slotSession* stalest = nullptr;  // the one whose last byte is the oldest
+  bool dialling = false;
+  // The list is in the order of starting: the first silent one found is the oldest.
+  for (slotSession* session : sessions) {
+    if (session->closing) continue;
+    if (!session->relaying) dialling = true;
+    else if (session->lastActivity == 0) silent = silent ? silent : session;
+    else if (!stalest || session->lastActivity < stalest->lastActivity) stalest = session;
+  }
+  // A session that has carried bytes goes only when every other one has too: a crowd still
+  // dialling is about to be silent, and must not push out a miner that sends shares.
+  slotSession* idlest = silent ? silent : dialling ? nullptr : stalest;
+  if (!idlest) return roomOutcome::noneIdle;
+  idlest->closing = true;
+  idlest->close();
+  return roomOutcome::madeRoom;
 }
 
 slotTable::slotTable(boost::asio::any_io_executor loop, poolMapWrite writePoolMap)

@@ -10,6 +10,7 @@
 // every slot number is below slotCount, which operator[] takes as given (assert in debug builds).
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,26 @@ class slotSession {
   // What the session relays, or nullopt while it is still dialling: its start and bytes, and with
   // detailed also the miner's address, the kernel's round trip and the TLS details.
   virtual std::optional<sessionReport> describe(bool detailed) = 0;
+
+  // What a full slot looks at to choose the idlest. Set by the session: whether it relays (a
+  // session still dialling is not idle), and when it last moved a byte either way, as a number of
+  // activityClock (0: never).
+  bool relaying = false;
+  std::uint64_t lastActivity = 0;
+  // Closed by its slot and on its way out: it no longer counts against the slot's bound.
+  bool closing = false;
+  void markActive() { lastActivity = ++activityClock; }
+
+ private:
+  // Orders the moments sessions move bytes; cheaper than a clock, and only the order matters.
+  static inline std::uint64_t activityClock = 0;
+};
+
+// What a slot did to take one more session.
+enum class roomOutcome {
+  free,      // fewer than maxSessionsPerSlot were open
+  madeRoom,  // the idlest was closed
+  noneIdle,  // none relays silent and some still dial: the newcomer is turned away, without a dial
 };
 
 // One slot. Every member: the network loop only.
@@ -62,6 +83,12 @@ struct slotState {
   void leave(const slotSession* session) { std::erase(sessions, session); }
   // Drops every open session: a switch must move all of a miner's connections, not the newest only.
   void closeEverySession();
+  // Sessions open and not closed by the slot.
+  size_t liveSessions() const;
+  // Called before a new session joins: at maxSessionsPerSlot it closes the idlest, that is the
+  // oldest session that relays and has carried no byte; failing that, while none is dialling, the
+  // one whose last byte is the oldest.
+  roomOutcome makeRoom();
 };
 
 // Writes targets to both pool map copies off the loop, then runs written on the loop.

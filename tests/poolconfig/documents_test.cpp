@@ -111,5 +111,42 @@ TEST(Documents, EncodeIsCompactAndRoundTrips) {
   EXPECT_EQ(again.Pools[2]->Real, map.Pools[2]->Real);
 }
 
+// A document parses within a fixed budget: as deep as documentMaxDepth and as large as a real file
+// and more; anything past either fills nothing and says why.
+TEST(Documents, ParsedWithinDepthAndMemory) {
+  auto nested = [](size_t levels) {  // the top-level object is the first level
+    return "{\"pools\":[{\"url\":\"a:1\"}],\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  auto repeated = [](const std::string& unit, size_t times) {
+    std::string out;
+    while (times--) out += unit;
+    return out;
+  };
+  const std::string many = "{\"pools\":[{\"url\":\"a:1\"}],\"x\":[{}" + repeated(",{}", 350000) + "]}";
+  struct parseCase {
+    const char* name;
+    std::string text;
+    std::error_code why;
+  } cases[] = {
+      {"as deep as allowed", nested(documentMaxDepth), {}},
+      {"a level deeper", nested(documentMaxDepth + 1), documentError::tooDeep},
+      {"ten thousand strings", "{\"pools\":[{\"url\":\"a:1\"}],\"x\":[\"m\"" + repeated(",\"m\"", 9999) + "]}", {}},
+      {"a megabyte of empty objects", many, documentError::overBudget},
+      {"not JSON", "{\"pools\":", {}},
+  };
+  for (const parseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    cgminerConfig config;
+    std::error_code why = documentError::tooDeep;
+    bool decoded = decodeMinerConfig(c.text, config, &why);
+    EXPECT_EQ(why, c.why) << why.message();
+    bool parses = !c.why && c.text != "{\"pools\":";
+    EXPECT_EQ(decoded, parses);
+    EXPECT_EQ(config.Pools.size(), parses ? 1u : 0u);
+  }
+  EXPECT_EQ(std::error_code(documentError::overBudget).message(),
+            "needs more than " + std::to_string(documentParseBudget) + " bytes of memory to parse");
+}
+
 }  // namespace
 }  // namespace kavrin

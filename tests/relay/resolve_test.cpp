@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/fixed_values.hpp"
 #include "support/daemon_test.hpp"
 #include "support/tiny_dns.hpp"
 
@@ -150,14 +151,14 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   EXPECT_EQ(countLines(box, refused), refusedBefore) << box.logText();
 }
 
-// A burst of miners on one slot whose pool name resolves at once: all share the name's lookup
-// while it runs, and none is turned away.
+// A burst of miners on one slot, as many as a slot keeps, whose pool name resolves at once: all
+// share the name's lookup while it runs, and none is turned away.
 TEST_F(resolveTest, BurstOfMinersToOneNameIsRelayedWhole) {
   box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 hosts-pool.test\n");
   box.overlayFile("/etc/nsswitch.conf", "hosts: files\n");
   fakePool pool;
   startWithPoolMap({"stratum+tcp://hosts-pool.test:" + std::to_string(pool.port()), "", ""});
-  constexpr int burst = 100;
+  constexpr int burst = static_cast<int>(maxSessionsPerSlot);
   std::vector<std::unique_ptr<miner>> miners;
   for (int i = 0; i < burst; ++i) miners.push_back(std::make_unique<miner>(33300));
   int relayed = 0;

@@ -113,5 +113,43 @@ TEST(SlotTable, SwitchesAreWrittenOneWriteAtATimeEachHoldingAllBeforeIt) {
   EXPECT_FALSE(held.table.answerUnwritten(2));
 }
 
+// A full slot closes the oldest session that relays without having carried a byte, else, while none
+// is dialling, the one whose last byte is oldest; otherwise it turns the newcomer away. Sessions
+// closed by the slot no longer count.
+TEST(SlotTable, FullSlotClosesTheIdlest) {
+  enum state { dialling, silent, active };
+  struct roomCase {
+    const char* name;
+    std::vector<state> sessions;  // in the order they started; the active ones move bytes in this order
+    roomOutcome outcome;
+    int closed;  // which one, or -1
+  };
+  const std::vector<roomCase> cases = {
+      {"room left", {active, silent}, roomOutcome::free, -1},
+      {"silent before active", {active, dialling, silent, silent}, roomOutcome::madeRoom, 2},
+      {"oldest last byte", {active, active, active}, roomOutcome::madeRoom, 0},
+      {"dialling shields the miners", {active, dialling, active}, roomOutcome::noneIdle, -1},
+      {"all dialling", {dialling, dialling, dialling, dialling}, roomOutcome::noneIdle, -1},
+  };
+  for (const roomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotState slot;
+    // The slot is full when it holds maxSessionsPerSlot: the first of them are the case's, the
+    // rest are like the case's first (moving bytes after all of the case's).
+    std::vector<std::unique_ptr<countingConnection>> sessions;
+    for (size_t i = 0; i < maxSessionsPerSlot; ++i) {
+      sessions.push_back(std::make_unique<countingConnection>());
+      state kind = i < c.sessions.size() ? c.sessions[i] : c.sessions.front();
+      sessions.back()->relaying = kind != dialling;
+      if (kind == active) sessions.back()->markActive();
+      slot.join(sessions.back().get());
+    }
+    if (c.outcome == roomOutcome::free) slot.leave(sessions.back().get());
+    EXPECT_EQ(slot.makeRoom(), c.outcome);
+    for (size_t i = 0; i < sessions.size(); ++i) EXPECT_EQ(sessions[i]->closes, static_cast<int>(i) == c.closed) << i;
+    if (c.outcome == roomOutcome::madeRoom) EXPECT_EQ(slot.liveSessions(), maxSessionsPerSlot - 1);
+  }
+}
+
 }  // namespace
 }  // namespace kavrin

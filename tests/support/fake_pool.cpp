@@ -14,7 +14,12 @@ using boost::system::error_code;
 
 struct fakePool::connection : std::enable_shared_from_this<fakePool::connection> {
   connection(tcp::socket socket, asio::ssl::context* tls, poolBehaviour behaviour, fakePool& pool)
-      : stream(std::move(socket), tls ? *tls : dummyContext()), useTls(tls != nullptr), behaviour(behaviour), pool(pool) {}
+      : stream(std::move(socket), tls ? *tls : dummyContext()), useTls(tls != nullptr), behaviour(behaviour), pool(pool) {
+    // Only the pool's thread makes and drops connections.
+    int open = ++pool.open_;
+    if (open > pool.peakOpen_) pool.peakOpen_ = open;
+  }
+  ~connection() { --pool.open_; }
 
   static asio::ssl::context& dummyContext() {
     static asio::ssl::context context(asio::ssl::context::tls_server);

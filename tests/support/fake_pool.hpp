@@ -49,6 +49,9 @@ class fakePool {
   int resumedHandshakes() const { return resumed_; }
   // Connections accepted, TLS or not.
   int accepted() const { return accepted_; }
+  // Connections open now, and the most that were open at once.
+  int open() const { return open_; }
+  int peakOpen() const { return peakOpen_; }
   // The server name (SNI) each completed handshake carried, in order; empty where none was sent.
   std::vector<std::string> serverNames() const;
   // The cipher of the latest completed handshake, as the pool's side names it.
@@ -66,6 +69,8 @@ class fakePool {
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
   std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+  std::atomic<int> peakOpen_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> serverNames_;
   std::string negotiatedCipher_;
