@@ -27,6 +27,7 @@
 #include "relay/slot_stats.hpp"
 #include "relay/slot_table.hpp"
 #include "relay/socket_options.hpp"
+#include "relay/tls_client.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -104,6 +105,8 @@ int main() {
   auto access = std::make_shared<accessFiles>(devicePaths);
   auto targetsLoaded = watchConfig(fileWork, network.get_executor(), slots, devicePaths,
                                    [access, loop = network.get_executor()](bool first) { access->poll(loop, first); });
+  // Nothing is read from disk on the network loop: the trusted roots neither.
+  readTrustedRootsOn(fileWork.get_executor());
   std::thread fileThread([&fileWork] { fileWork.run(); });
   fileThread.detach();
 

@@ -156,8 +156,19 @@ void relaySession::onConnected(error_code ec, tcp::socket socket) {
   startTls();
 }
 
-// The handshake runs on the connection that won the race, within what is left of the budget.
+// The handshake runs on the connection that won the race, within what is left of the budget. A
+// pool without a pin is verified by the trusted roots, read from disk (on the file thread) for the
+// first dial that needs them.
 void relaySession::startTls() {
+  if (!target_.pin.empty()) return beginHandshake();
+  whenTrustedRootsReady(client_.socket.get_executor(), [self = shared_from_this()](error_code ec) {
+    // The budget may have run out meanwhile.
+    if (ec || self->phase_ != phase::dialling) return self->onDialed(ec);
+    self->beginHandshake();
+  });
+}
+
+void relaySession::beginHandshake() {
   auto split = splitHostPort(target_.address);
   tlsTarget_.resumption = &slot_.lastTlsSession;
   tlsTarget_.address = target_.address;

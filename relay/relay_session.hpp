@@ -67,6 +67,7 @@ class relaySession : public slotSession,
   void deadlineReached() override;
   void onConnected(boost::system::error_code ec, tcp::socket socket);
   void startTls();
+  void beginHandshake();
   void handshake();
   void onDialed(boost::system::error_code ec);
   void connectFailed(boost::system::error_code ec, const std::string& detail = {});

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -13,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
@@ -178,7 +181,46 @@ void noteUnsetClock() {
   said = unset;
 }
 
+// The trusted roots as the network loop has them: read once, on the file thread, for the first dial
+// that needs them; dials that come meanwhile wait with it.
+struct rootsState {
+  enum { unread, reading, ready } phase = unread;
+  boost::system::error_code error;  // why none can be used, once ready
+  std::vector<std::function<void(boost::system::error_code)>> waiting;
+  std::optional<boost::asio::any_io_executor> fileWork;
+};
+
+rootsState& roots() {
+  static rootsState state;
+  return state;
+}
+
+// On the loop: the store goes into the one client context, and the dials waiting go on.
+void installRoots(trustedRoots loaded) {
+  rootsState& state = roots();
+  // The context takes the store over; without a context nothing needs it.
+  if (SSL_CTX* context = sharedContext().context; context && loaded.store) SSL_CTX_set_cert_store(context, loaded.store.release());
+  state.error = loaded.error;
+  state.phase = rootsState::ready;
+  for (auto& ready : std::exchange(state.waiting, {})) ready(state.error);
+}
+
 }  // namespace
+
+void readTrustedRootsOn(boost::asio::any_io_executor fileWork) { roots().fileWork = std::move(fileWork); }
+
+void whenTrustedRootsReady(const boost::asio::any_io_executor& loop, std::function<void(boost::system::error_code)> ready) {
+  rootsState& state = roots();
+  if (state.phase == rootsState::ready) return boost::asio::post(loop, [ready = std::move(ready), ec = state.error] { ready(ec); });
+  state.waiting.push_back(std::move(ready));
+  if (state.phase == rootsState::reading) return;
+  state.phase = rootsState::reading;
+  if (!state.fileWork) return installRoots(loadTrustedRoots());
+  boost::asio::post(*state.fileWork, [loop] {
+    auto loaded = std::make_shared<trustedRoots>(loadTrustedRoots());
+    boost::asio::post(loop, [loaded] { installRoots(std::move(*loaded)); });
+  });
+}
 
 boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tlsTarget& target,
                                            std::string_view host) {
@@ -186,11 +228,9 @@ boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tl
   ::ERR_clear_error();
   if (!shared.context) return shared.whyMissing;
   noteUnsetClock();
-  if (!target.pin) {
-    // Loaded at the first dial that needs them; a setting that yields none fails every such dial.
-    static const boost::system::error_code whyNoRoots = loadTrustedRoots(shared.context);
-    if (whyNoRoots) return whyNoRoots;
-  }
+  // A setting that yields no root fails every dial that needs one.
+  if (!target.pin && roots().phase != rootsState::ready) return dialError::noTrustedRoots;
+  if (!target.pin && roots().error) return roots().error;
   connection.reset(SSL_new(shared.context));
   if (!connection) return lastError();
   SSL* ssl = connection.get();

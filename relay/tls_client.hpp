@@ -2,6 +2,7 @@
 // The upstream TLS client: TLS 1.2 and 1.3 only, the pool's chain and name always verified.
 // OpenSSL works on the connected socket itself, so an idle session holds no buffers of its own.
 // Network loop only.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/slot_report.hpp"
@@ -56,11 +58,19 @@ class tlsResumption {
   SSL_SESSION* session_ = nullptr;
 };
 
+// Where the trusted roots are read from disk: the file thread. Set once by main, before the loop
+// runs; without it they are read on the caller's thread.
+void readTrustedRootsOn(boost::asio::any_io_executor fileWork);
+
+// On the network loop: ready runs (posted to loop) once the trusted roots are in place, with why
+// none can be used. The first call has them read, so a daemon without TLS pools never reads them.
+void whenTrustedRootsReady(const boost::asio::any_io_executor& loop, std::function<void(boost::system::error_code)> ready);
+
 // A client connection over the connected socket fd to the pool at target (host is its host part):
 // SNI for DNS names only, the certificate checked against the name or IP address (or against the
 // pin alone), and the session of the slot's last handshake with this same address and pin offered
-// for resumption. The trusted roots are loaded on the first call without a pin, so a daemon
-// without such pools never loads them. target must outlive the connection.
+// for resumption. Without a pin the trusted roots must be in place (whenTrustedRootsReady). target
+// must outlive the connection.
 boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tlsTarget& target,
                                            std::string_view host);
 

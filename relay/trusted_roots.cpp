@@ -29,31 +29,47 @@ std::string realPath(const char* path) {
   return resolved ? resolved.get() : path;
 }
 
-size_t storedCertificates(SSL_CTX* ctx) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+size_t storedCertificates(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
   size_t count = 0;
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
     count += X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509;
   return count;
 }
 
-// OpenSSL looks a directory's certificates up by subject hash only when it needs one, so a
-// directory yields roots when it holds a file named that way: 8 hex digits, a dot, a number.
-bool holdsHashedCertificate(const std::string& directory) {
+// A directory of roots names each certificate by its subject hash: 8 hex digits, a dot, a number.
+// load: each such file is read into store now (OpenSSL would read them one by one at verifications,
+// on the network loop); else only whether there is one. Returns how many files there were.
+size_t hashedCertificates(const std::string& directory, X509_STORE* load) {
   struct closeDir {
     void operator()(DIR* listing) const { ::closedir(listing); }
   };
   std::unique_ptr<DIR, closeDir> listing(::opendir(directory.c_str()));
-  if (!listing) return false;
+  if (!listing) return 0;
+  size_t found = 0;
   // readdir64: a 32-bit readdir fails outright on a directory offset that needs 64 bits, which
   // a 64-bit kernel can hand to an ARM build running under emulation.
   while (const dirent64* entry = ::readdir64(listing.get())) {
     std::string_view name(entry->d_name);
     if (name.size() < 10 || name[8] != '.') continue;
-    if (name.find_first_not_of("0123456789abcdef") == 8 && name.find_first_not_of("0123456789", 9) == name.npos)
-      return true;
+    if (name.find_first_not_of("0123456789abcdef") != 8 || name.find_first_not_of("0123456789", 9) != name.npos) continue;
+    ++found;
+    if (!load) return found;
+    X509_STORE_load_file(load, (directory + "/" + std::string(name)).c_str());
   }
-  return false;
+  ::ERR_clear_error();
+  return found;
+}
+
+bool holdsHashedCertificate(const std::string& directory) { return hashedCertificates(directory, nullptr) > 0; }
+
+// Every directory of a colon-separated list, read into store.
+void loadHashedDirectories(X509_STORE* store, std::string_view list) {
+  while (!list.empty()) {
+    size_t colon = list.find(':');
+    hashedCertificates(std::string(list.substr(0, colon)), store);
+    list = colon == list.npos ? std::string_view() : list.substr(colon + 1);
+  }
 }
 
 // The first directory of a colon-separated list that yields roots, or nothing.
@@ -81,13 +97,13 @@ rootsErrorCategory& rootsCategory() {
 }
 
 // Only what the operator named: SSL_CERT_FILE, SSL_CERT_DIR (a colon-separated list), or both.
-boost::system::error_code loadNamedRoots(SSL_CTX* ctx, const char* file, const char* directories,
+boost::system::error_code loadNamedRoots(X509_STORE* store, const char* file, const char* directories,
                                          std::string& source) {
   std::string fileFound, directoryFound;
-  if (file && SSL_CTX_load_verify_file(ctx, file) == 1 && storedCertificates(ctx) > 0) fileFound = realPath(file);
+  if (file && X509_STORE_load_file(store, file) == 1 && storedCertificates(store) > 0) fileFound = realPath(file);
   if (directories) {
     directoryFound = hashedDirectoryIn(directories);
-    if (!directoryFound.empty()) SSL_CTX_load_verify_dir(ctx, directories);
+    loadHashedDirectories(store, directories);
   }
   ::ERR_clear_error();
   if (!fileFound.empty() || !directoryFound.empty()) {
@@ -106,14 +122,14 @@ boost::system::error_code loadNamedRoots(SSL_CTX* ctx, const char* file, const c
 // Firmwares keep their trusted roots in different places, and a static OpenSSL knows only its own
 // compiled-in one: OpenSSL's defaults first, then the usual spots. Returns the place that yielded
 // roots, or nothing.
-std::string loadSystemRoots(SSL_CTX* ctx) {
+std::string loadSystemRoots(X509_STORE* store) {
   const char* file = X509_get_default_cert_file();
   if (pathExists(file)) {
-    SSL_CTX_load_verify_file(ctx, file);
+    X509_STORE_load_file(store, file);
     ::ERR_clear_error();
-    if (storedCertificates(ctx) > 0) return realPath(file);
+    if (storedCertificates(store) > 0) return realPath(file);
     if (std::string found = hashedDirectoryIn(X509_get_default_cert_dir()); !found.empty()) {
-      SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir());
+      loadHashedDirectories(store, X509_get_default_cert_dir());
       return realPath(found.c_str());
     }
   }
@@ -122,14 +138,13 @@ std::string loadSystemRoots(SSL_CTX* ctx) {
       "/etc/ssl/ca-bundle.pem",                  "/etc/pki/tls/cacert.pem",
       "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
   for (const char* bundle : bundles) {
-    if (pathExists(bundle) && SSL_CTX_load_verify_locations(ctx, bundle, nullptr) == 1 && storedCertificates(ctx) > 0)
+    if (pathExists(bundle) && X509_STORE_load_file(store, bundle) == 1 && storedCertificates(store) > 0)
       return realPath(bundle);
   }
   ::ERR_clear_error();
   static const char* const usualDirectories[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
   for (const char* directory : usualDirectories) {
-    if (holdsHashedCertificate(directory) && SSL_CTX_load_verify_locations(ctx, nullptr, directory) == 1)
-      return realPath(directory);
+    if (hashedCertificates(directory, store) > 0) return realPath(directory);
   }
   return {};
 }
@@ -150,7 +165,18 @@ size_t addBuiltinRoots(X509_STORE* store) {
   return added;
 }
 
-boost::system::error_code loadTrustedRoots(SSL_CTX* ctx) {
+trustedRoots loadTrustedRoots() {
+  trustedRoots roots;
+  roots.store.reset(X509_STORE_new());
+  if (!roots.store) {
+    roots.error = dialError::noTrustedRoots;
+    return roots;
+  }
+  roots.error = loadTrustedRootsInto(roots.store.get());
+  return roots;
+}
+
+boost::system::error_code loadTrustedRootsInto(X509_STORE* store) {
   const char* envFile = std::getenv(X509_get_default_cert_file_env());
   const char* envDir = std::getenv(X509_get_default_cert_dir_env());
   // Empty means unset.
@@ -158,21 +184,21 @@ boost::system::error_code loadTrustedRoots(SSL_CTX* ctx) {
   if (envDir && !*envDir) envDir = nullptr;
   std::string source;
   if (envFile || envDir) {
-    boost::system::error_code ec = loadNamedRoots(ctx, envFile, envDir, source);
+    boost::system::error_code ec = loadNamedRoots(store, envFile, envDir, source);
     if (ec) {
       logEvent("TLS: %s: TLS pools without a certificate pin cannot be verified", ec.message().c_str());
       return ec;
     }
   } else {
-    source = loadSystemRoots(ctx);
+    source = loadSystemRoots(store);
   }
   if (!source.empty()) {
     logEvent("TLS: trusted roots from %s", source.c_str());
     return {};
   }
-  // Parsed only now, at the first TLS dial on a system without roots: until then the built-in
+  // Parsed only now, for the first TLS dial on a system without roots: until then the built-in
   // roots are bytes of the binary that are never even paged in.
-  size_t added = addBuiltinRoots(SSL_CTX_get_cert_store(ctx));
+  size_t added = addBuiltinRoots(store);
   if (added == 0) {
     logEvent("TLS: trusted roots: none on this system and none built in");
     return dialError::noTrustedRoots;

@@ -1,10 +1,12 @@
 #pragma once
 // The roots the TLS client trusts: the system's, or, on a device that ships none (many mining
-// firmwares), the roots built into the binary. Network loop only.
+// firmwares), the roots built into the binary. Read from disk on the file thread.
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include <openssl/types.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/system/error_code.hpp>
 
@@ -14,8 +16,20 @@ namespace kavrin {
 // and if they yield none the result is an error that names them: an operator who named their own
 // roots never has other roots trusted in their place. Otherwise: the first place that yields at
 // least one root of OpenSSL's defaults, the bundles and directories of common distributions, and
-// last the built-in roots. Logs where they came from.
-boost::system::error_code loadTrustedRoots(SSL_CTX* ctx);
+// last the built-in roots. A directory's certificates are all read at once, so a verification never
+// reads one from disk. Logs where they came from.
+boost::system::error_code loadTrustedRootsInto(X509_STORE* store);
+
+struct x509StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+
+// A new store with the roots in it, and why none can be used (the store is then empty).
+struct trustedRoots {
+  std::unique_ptr<X509_STORE, x509StoreFree> store;
+  boost::system::error_code error;
+};
+trustedRoots loadTrustedRoots();
 
 // Parses the built-in roots into store; returns how many it added.
 size_t addBuiltinRoots(X509_STORE* store);
