@@ -8,13 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "support/daemon_sockets.hpp"
 #include "support/daemon_test.hpp"
 
 namespace kavrin::test {
@@ -140,42 +139,9 @@ TEST_F(relayTest, UnreachablePoolIsReportedAndTheMinerClosed) {
   EXPECT_LT(box.waitForLog("session ended", 100ms), 0) << box.logText();
 }
 
-// The daemon's own socket for a connection, borrowed through pidfd_getfd, for reading its options.
-struct socketOptions {
-  int nodelay = -1, keepalive = -1, idle = -1, interval = -1, count = -1;
-};
-
-std::vector<socketOptions> daemonTcpSockets(pid_t pid) {
-  std::vector<socketOptions> result;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return result;
-  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(fdDir.c_str());
-  while (dirent* entry = dir ? readdir(dir) : nullptr) {
-    int target = std::atoi(entry->d_name);
-    if (entry->d_name[0] == '.') continue;
-    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
-    if (fd < 0) continue;
-    int type = 0, listening = 0;
-    socklen_t length = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
-        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && !listening) {
-      socketOptions options;
-      getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &options.nodelay, &length);
-      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &options.keepalive, &length);
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &options.idle, &length);
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &options.interval, &length);
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &options.count, &length);
-      result.push_back(options);
-    }
-    close(fd);
-  }
-  if (dir) closedir(dir);
-  close(pidfd);
-  return result;
-}
-
-TEST_F(relayTest, BothLegsHaveNoDelayAndKeepAlive) {
+// Keep-alive notices a silent, dead peer; the user time-out, as long as the probes take, does while
+// data waits for its acknowledgement (deadPoolTest shows both at work).
+TEST_F(relayTest, BothLegsHaveNoDelayKeepAliveAndAUserTimeout) {
   fakePool pool;
   startWithPoolMap({tcpUrl(pool), "", ""});
   miner client(33300);
@@ -189,6 +155,7 @@ TEST_F(relayTest, BothLegsHaveNoDelayAndKeepAlive) {
     EXPECT_EQ(s.idle, 15);
     EXPECT_EQ(s.interval, 15);
     EXPECT_EQ(s.count, 9);
+    EXPECT_EQ(s.userTimeout, 150000) << "15 s + 9 x 15 s, in milliseconds";
   }
 }
 
