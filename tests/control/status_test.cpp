@@ -333,6 +333,17 @@ TEST_F(statusTest, PoolCertificatesTheirTrustAndExpiry) {
     EXPECT_EQ(document.at("slots").at(slot).at("target").at("certificate"), nullptr) << slot;
     EXPECT_EQ(text.find(family + "{slot=\"" + std::to_string(slot) + "\""), std::string::npos) << text;
   }
+  // Slot 1 from its pinned pool to another TLS address, then back to its address without the pin:
+  // still TLS, but nothing has verified either, so the pinned pool's certificate is not shown.
+  for (const std::string& url : {"stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(rooted.port()),
+                                 "stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(pinned.port())}) {
+    reply = httpExchange(getRequest("/set?slot=1&url=" + url));
+    ASSERT_TRUE(reply && reply->body == "ok");
+    document = status();
+    EXPECT_EQ(document.at("slots").at(1).at("target").at("tls"), true) << url;
+    EXPECT_EQ(document.at("slots").at(1).at("target").at("certificate"), nullptr) << url;
+    EXPECT_EQ(metrics().find(family + "{slot=\"1\""), std::string::npos) << url;
+  }
 }
 
 // The alerting rule docs/api.md gives, as Prometheus reads it: valid, and firing for a slot once its
