@@ -333,9 +333,11 @@ TEST_F(statusTest, PoolCertificatesTheirTrustAndExpiry) {
     EXPECT_EQ(document.at("slots").at(slot).at("target").at("certificate"), nullptr) << slot;
     EXPECT_EQ(text.find(family + "{slot=\"" + std::to_string(slot) + "\""), std::string::npos) << text;
   }
-  // Slot 1 from its pinned pool to another TLS address, then back to its address without the pin:
-  // still TLS, but nothing has verified either, so the pinned pool's certificate is not shown.
-  for (const std::string& url : {"stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(rooted.port()),
+  // Slot 1 from its pinned pool to another TLS address with the same pin, then back to its address
+  // without the pin: still TLS, but nothing has verified either, so the pinned pool's certificate
+  // is not shown.
+  for (const std::string& url : {"stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(rooted.port()) +
+                                     "%23sha256%3D" + ownFingerprint,
                                  "stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(pinned.port())}) {
     reply = httpExchange(getRequest("/set?slot=1&url=" + url));
     ASSERT_TRUE(reply && reply->body == "ok");
