@@ -8,8 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -346,8 +349,10 @@ TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
 // A pool may speak first, and its first bytes may be in before the loop hears that the connect
 // has finished: the session must read them then, not wait for more that never come. The pool's
 // full listen queue drops the dial's first SYN; while the daemon is held still, the queue gets
-// room, the next SYN (a second after the first) connects, and the pool sends its greeting. The
-// loop hears of both in one wake-up.
+// room, a later SYN (the kernel's own, 1 s, 3 s, 7 s after the first) connects, and the pool sends
+// its greeting, which the daemon's kernel acknowledges. The loop hears of both in one wake-up.
+// Each step waits for its event (the connection in the queue, the acknowledgement), as long as the
+// dial's budget allows, not for a time.
 TEST_F(relayTest, PoolsFirstBytesBeforeTheConnectIsHeardReachTheMiner) {
   sockaddr_in address;
   int listener = loopbackListener(1, SOCK_NONBLOCK, address);  // two connections waiting fill the queue
@@ -357,15 +362,27 @@ TEST_F(relayTest, PoolsFirstBytesBeforeTheConnectIsHeardReachTheMiner) {
   const std::string pool = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   startWithPoolMap({"stratum+tcp://" + pool, "", ""});
   miner client(33300);
-  ASSERT_GE(box.waitForLog("Slot 0: connecting TCP to " + pool, 2s), 0);
+  ASSERT_GE(box.waitForLog("Slot 0: connecting TCP to " + pool), 0) << box.logText();
+  // The connect was under way before the line was written; its budget ends 10 s after it began.
+  const auto budgetEnds = std::chrono::steady_clock::now() + 9s;
 
   int accepted[3] = {-1, -1, -1};  // the fillers, then the daemon's dial
   {
     heldStill daemon(box.pid());
     ASSERT_TRUE(daemon.stopped());
-    for (int& fd : accepted)
-      ASSERT_TRUE(eventually([&] { return (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }));
+    for (int& fd : accepted) {
+      pollfd waiting{listener, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetEnds - std::chrono::steady_clock::now());
+      ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0))), 1) << "no SYN got through";
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(fd, 0);
+    }
     ASSERT_EQ(::send(accepted[2], "hello\n", 6, MSG_NOSIGNAL), 6);
+    // Acknowledged: the greeting is in the daemon's socket before the daemon runs again.
+    int unacknowledged = -1;
+    ASSERT_TRUE(eventually([&] {
+      return ::ioctl(accepted[2], SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    }));
   }
   EXPECT_EQ(client.receive(6, 3s), "hello\n") << box.logText();
   EXPECT_GE(box.waitForLog("Slot 0: connected to " + pool, 1s), 0);
