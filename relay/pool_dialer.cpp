@@ -66,9 +66,9 @@ void poolDialer::start(const std::string& address, clock::time_point deadline, h
 
   // A late answer, after the session gave up, finds the dialer gone and is dropped.
   lookup_ = lookupName(executor_, slot_.lookups, slot_.number, std::string(split->host), std::string(split->port),
-             [weak = weak_from_this()](error_code ec, std::vector<tcp::endpoint> endpoints) {
-               if (auto self = weak.lock()) self->onLookup(ec, std::move(endpoints));
-             });
+                       [weak = weak_from_this()](error_code ec, std::vector<tcp::endpoint> endpoints) {
+                         if (auto self = weak.lock()) self->onLookup(ec, std::move(endpoints));
+                       });
 }
 
 void poolDialer::cancel() { finish(asio::error::operation_aborted, tcp::socket(executor_)); }

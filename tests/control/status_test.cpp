@@ -216,10 +216,17 @@ TEST_F(statusTest, FailedDialsAreCountedByCause) {
   };
   std::map<std::string, int> expected;
   for (const Case& c : cases) {
-    std::string encoded;
-    for (char ch : c.url) encoded += ch == '+' ? std::string("%2B") : ch == ':' ? "%3A" : ch == '/' ? "%2F" : std::string(1, ch);
-    auto reply = httpExchange(getRequest("/set?slot=2&url=" + encoded));
-    ASSERT_TRUE(reply && reply->body == "ok") << c.url;
+    if (c.cause == "timeout") {
+      // Through the file, whose change is applied once: a switch while it dials would give it up.
+      box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({"stratum+tcp://127.0.0.1:1", "", c.url}));
+      ASSERT_GE(box.waitForLog("Slot 2 target changed: pool.test:" + std::to_string(silent.port()), 7s), 0)
+          << box.logText();
+    } else {
+      std::string encoded;
+      for (char ch : c.url) encoded += ch == '+' ? std::string("%2B") : ch == ':' ? "%3A" : ch == '/' ? "%2F" : std::string(1, ch);
+      auto reply = httpExchange(getRequest("/set?slot=2&url=" + encoded));
+      ASSERT_TRUE(reply && reply->body == "ok") << c.url;
+    }
     size_t mark = box.logCount();
     miner client(33302);
     if (c.cause == "timeout") {

@@ -381,11 +381,14 @@ TEST_F(resolveTest, DialAfterAQuickOneEndsAtItsOwnBudget) {
     first.send("hi");
     ASSERT_EQ(first.receive(2, 5s), "hi") << box.logText();
   }
-  // A pool that accepts and never answers the handshake: the dial can only end at its budget.
-  auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2F127.0.0.1%3A" + std::to_string(silent.port()) + "&slot=0"));
-  ASSERT_TRUE(reply && reply->body == "ok");
+  // A pool that accepts and never answers the handshake: the dial can only end at its budget. It
+  // comes through the file, whose change is applied once: a switch would give the dial up.
+  const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.port());
+  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({"stratum+ssl://" + silentAddress, "", ""}));
+  ASSERT_GE(box.waitForLog("Slot 0 target changed: " + silentAddress + " (TLS=true)", 7s), 0) << box.logText();
   std::this_thread::sleep_until(firstStart + 4s);
   auto start = steady_clock::now();
+  ASSERT_LT(start - firstStart, 8s) << "the earlier dial's deadline would not fall in this one's budget";
   miner second(33300);
   ASSERT_GE(box.waitForLog("Slot 0: connect failed: Connection timed out", 14s), 0) << box.logText();
   double ended = secondsSince(start);
