@@ -23,6 +23,14 @@ inline constexpr size_t documentParseBudget = 2 * 1024 * 1024;
 inline constexpr unsigned documentMaxDepth = 64;
 inline constexpr std::chrono::seconds pollInterval{5};
 inline constexpr std::chrono::seconds dialTimeout{10};
+// Keep-alive on both legs of a session: the first probe after this long idle, then one every
+// interval; a peer that answers none of the probes is dead.
+inline constexpr std::chrono::seconds keepAliveIdle{15};
+inline constexpr std::chrono::seconds keepAliveInterval{15};
+inline constexpr int keepAliveProbes = 9;
+// The same promise while data waits for its acknowledgement, when the kernel sends no probes and
+// would otherwise retransmit for about 15 minutes (TCP_USER_TIMEOUT): 15 s + 9 x 15 s.
+inline constexpr std::chrono::milliseconds deadPeerTimeout = keepAliveIdle + keepAliveProbes * keepAliveInterval;
 inline constexpr std::string_view ownAddressPrefix = "127.0.0.1:333";
 // The longest pool a slot takes: a DNS name has at most 253 characters, then ":" and a 5-digit port
 // (a bracketed IPv6 literal is shorter); a pin is "sha256=" and 64 hex digits with a colon between

@@ -166,13 +166,19 @@ void keptAnswers::forget(const std::string& name) {
   std::erase_if(entries_, [&](const entry& kept) { return kept.name == name; });
 }
 
-void lookupName(const asio::any_io_executor& executor, nameLookups& lookups, unsigned slot, std::string host,
-                std::string port, lookupHandler handler) {
+void giveUpLookup(const std::shared_ptr<waiter>& place) {
+  if (!place) return;
+  place->answered = true;
+  if (place->staleTimer) place->staleTimer->cancel();
+}
+
+std::shared_ptr<waiter> lookupName(const asio::any_io_executor& executor, nameLookups& lookups, unsigned slot,
+                                   std::string host, std::string port, lookupHandler handler) {
   std::string key = host + ":" + port;
   auto running = lookups.running.find(key);
   if (running == lookups.running.end() && lookups.running.size() >= lookupsPerSlot) {
     asio::post(executor, [handler = std::move(handler)] { handler(dialError::tooManyLookups, {}); });
-    return;
+    return nullptr;
   }
   auto dial = std::make_shared<waiter>(std::move(handler));
   // Only a name with a kept answer needs a timer: it may be dialled on that answer if its lookup
@@ -184,7 +190,10 @@ void lookupName(const asio::any_io_executor& executor, nameLookups& lookups, uns
       serveKept(lookups, slot, key, host, *dial, "not answered within " + std::to_string(staleAnswerWait.count()) + " s");
     });
   }
-  if (running != lookups.running.end()) return running->second.push_back(std::move(dial));
+  if (running != lookups.running.end()) {
+    running->second.push_back(dial);
+    return dial;
+  }
   auto request = std::make_unique<lookupRequest>(lookupRequest{executor, &lookups, slot, key, std::move(host), std::move(port)});
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -197,11 +206,12 @@ void lookupName(const asio::any_io_executor& executor, nameLookups& lookups, uns
     dial->answered = true;
     if (dial->staleTimer) dial->staleTimer->cancel();
     asio::post(executor, [dial, result] { dial->handler(error_code(result, boost::system::system_category()), {}); });
-    return;
+    return nullptr;
   }
   // The thread owns the request now.
   request.release();
-  lookups.running[key].push_back(std::move(dial));
+  lookups.running[key].push_back(dial);
+  return dial;
 }
 
 }  // namespace kavrin

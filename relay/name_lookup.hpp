@@ -75,8 +75,12 @@ struct nameLookups {
 // Resolves host and port the way the system resolver does (hosts file, DNS, ...) and posts the
 // answer to executor, once. A caller that has given up simply ignores it. Fails at once, without
 // a thread, when the slot already has lookupsPerSlot other names' lookups running. lookups are
-// the slot's (slot names it in the log), and live as long as the process.
-void lookupName(const boost::asio::any_io_executor& executor, nameLookups& lookups, unsigned slot, std::string host,
-                std::string port, lookupHandler handler);
+// the slot's (slot names it in the log), and live as long as the process. Returns the dial's place
+// among the name's waiters (none when it failed at once): a caller that gives up marks it
+// answered, so that no kept answer is served to it later.
+std::shared_ptr<nameLookups::waiter> lookupName(const boost::asio::any_io_executor& executor, nameLookups& lookups,
+                                                unsigned slot, std::string host, std::string port, lookupHandler handler);
+// The dial waiting as `place` has given up: it is answered neither by the lookup nor by a kept answer.
+void giveUpLookup(const std::shared_ptr<nameLookups::waiter>& place);
 
 }  // namespace kavrin

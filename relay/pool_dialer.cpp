@@ -1,6 +1,7 @@
 #include "relay/pool_dialer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -64,10 +65,10 @@ void poolDialer::start(const std::string& address, clock::time_point deadline, h
   if (host.read == hostReading::address && port) return race({tcp::endpoint(host.ip, *port)});
 
   // A late answer, after the session gave up, finds the dialer gone and is dropped.
-  lookupName(executor_, slot_.lookups, slot_.number, std::string(split->host), std::string(split->port),
-             [weak = weak_from_this()](error_code ec, std::vector<tcp::endpoint> endpoints) {
-               if (auto self = weak.lock()) self->onLookup(ec, std::move(endpoints));
-             });
+  lookup_ = lookupName(executor_, slot_.lookups, slot_.number, std::string(split->host), std::string(split->port),
+                       [weak = weak_from_this()](error_code ec, std::vector<tcp::endpoint> endpoints) {
+                         if (auto self = weak.lock()) self->onLookup(ec, std::move(endpoints));
+                       });
 }
 
 void poolDialer::cancel() { finish(asio::error::operation_aborted, tcp::socket(executor_)); }
@@ -166,6 +167,8 @@ void poolDialer::abandon(lane& runner, error_code why) {
 void poolDialer::finish(error_code ec, tcp::socket socket, bool fromHandler) {
   if (finished_) return;
   finished_ = true;
+  // A dial given up while its lookup runs: no kept answer is dialled for it later either.
+  giveUpLookup(std::exchange(lookup_, nullptr));
   if (familyRace_) familyRace_->cancel();
   for (std::optional<lane>& runner : lanes_) {
     if (!runner) continue;

@@ -12,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "relay/name_lookup.hpp"
+
 namespace kavrin {
 
 struct slotState;
@@ -59,6 +61,7 @@ class poolDialer : public std::enable_shared_from_this<poolDialer> {
   std::vector<tcp::endpoint> pending_;  // addresses not tried yet, in the resolver's order
   std::optional<lane> lanes_[2];
   std::optional<boost::asio::steady_timer> familyRace_;
+  std::shared_ptr<nameLookups::waiter> lookup_;  // this dial's place at its name's lookup, while it waits
   boost::system::error_code lastError_;
   bool finished_ = false;
 };

@@ -87,6 +87,13 @@ void relaySession::close() {
   // waits are ended too, so the session ends now rather than at the pool's next move. The socket
   // stays open for end()'s close_notify.
   if (phase_ == phase::relaying) upstream_.socket.cancel(ignored);
+  // A dial still under way goes no further towards the pool the slot has left. Its handler (the
+  // dialer's answer, posted, or the handshake's aborted wait) ends the session.
+  if (phase_ != phase::dialling) return;
+  phase_ = phase::dialAbandoned;
+  deadlines_->remove(*this);
+  if (dialer_) dialer_->cancel();
+  upstream_.socket.close(ignored);
 }
 
 std::optional<sessionReport> relaySession::describe(bool detailed) {
@@ -149,7 +156,9 @@ void relaySession::deadlineReached() {
 
 void relaySession::onConnected(error_code ec, tcp::socket socket) {
   dialer_.reset();
-  if (ec || phase_ == phase::dialTimedOut) return onDialed(ec);
+  // A connection that was already on its way when a switch or the budget gave the dial up is
+  // dropped here, unused.
+  if (ec || phase_ != phase::dialling) return onDialed(ec);
   upstream_.socket = std::move(socket);
   tuneRelaySocket(upstream_.socket);
   if (!target_.useTLS) return onDialed(ec);
@@ -187,14 +196,21 @@ void relaySession::handshake() {
   if (step.state == ioState::done || step.state == ioState::failed) return onDialed(step.error);
   auto wait = step.state == ioState::wantRead ? tcp::socket::wait_read : tcp::socket::wait_write;
   upstream_.socket.async_wait(wait, [self = shared_from_this()](error_code ec) {
-    if (ec) return self->onDialed(ec);
+    // A wait that was done before a switch or the budget closed the socket must not go on to the
+    // descriptor's number, which may belong to another socket by now.
+    if (ec || self->phase_ != phase::dialling) return self->onDialed(ec);
     self->handshake();
   });
 }
 
 void relaySession::onDialed(error_code ec) {
-  if (phase_ == phase::dialTimedOut) ec = asio::error::timed_out;
   deadlines_->remove(*this);
+  // Given up for a switch: not a failure of the pool, and its kept TLS session stays good.
+  if (phase_ == phase::dialAbandoned) {
+    logEvent("Slot %u: dial to %s given up: the slot was switched", slot_.number, target_.address.c_str());
+    return end();
+  }
+  if (phase_ == phase::dialTimedOut) ec = asio::error::timed_out;
   if (ec) {
     if (!target_.useTLS) return connectFailed(ec);
     slot_.lastTlsSession.forget();

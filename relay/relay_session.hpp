@@ -7,8 +7,10 @@
 // time-out. Every way out (no target, a failed dial, either direction ending) is end(), which acts
 // once. What a reader must keep in mind:
 // - close() (a switch) closes the client socket and cancels the waits on the pool's. The session
-//   then ends by itself: its waits are aborted or its next recv fails (a session still dialling
-//   finds out once the dial is done).
+//   then ends by itself: its waits are aborted or its next recv fails. A session still dialling
+//   gives its dial up at once (the dialer cancelled, the pool's socket closed): the aborted
+//   handler ends it, so it never leaves its slot's list inside close(), which runs while the slot
+//   walks that list.
 // - What a leg could not take yet is kept in its direction's `pending` and offered again, unchanged,
 //   before anything else: the scratch buffer is shared, and OpenSSL wants a blocked SSL_write
 //   retried with the same bytes.
@@ -59,6 +61,7 @@ class relaySession : public slotSession,
   enum class phase {
     dialling,
     dialTimedOut,  // the budget ran out: what is under way is cancelled and reports a time-out
+    dialAbandoned,  // a switch came first: what is under way is cancelled, and nothing is reported
     relaying,
     ended,  // both legs closed and the session gone from its slot; late handlers find nothing to do
   };

@@ -34,8 +34,9 @@ if [[ "${1:-}" == "test" ]]; then
   # of a switch's fsyncs, renames and reply; prometheus checks and scrapes /metrics; iproute2's ss
   # reads the kernel's round trip that /status must report; faketime runs the daemon on a clock that
   # was never set, and makes a certificate that expired long ago; curl and wget are the programs
-  # that must still switch a slot where a browser may not.
-  packages+=(libgtest-dev openssl python3 chromium strace prometheus iproute2 faketime curl wget)
+  # that must still switch a slot where a browser may not; nftables drops a pool's packets to show
+  # that a dead pool is noticed in time.
+  packages+=(libgtest-dev openssl python3 chromium strace prometheus iproute2 faketime curl wget nftables)
 fi
 
 missing=()

@@ -216,10 +216,17 @@ TEST_F(statusTest, FailedDialsAreCountedByCause) {
   };
   std::map<std::string, int> expected;
   for (const Case& c : cases) {
-    std::string encoded;
-    for (char ch : c.url) encoded += ch == '+' ? std::string("%2B") : ch == ':' ? "%3A" : ch == '/' ? "%2F" : std::string(1, ch);
-    auto reply = httpExchange(getRequest("/set?slot=2&url=" + encoded));
-    ASSERT_TRUE(reply && reply->body == "ok") << c.url;
+    if (c.cause == "timeout") {
+      // Through the file, whose change is applied once: a switch while it dials would give it up.
+      box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({"stratum+tcp://127.0.0.1:1", "", c.url}));
+      ASSERT_GE(box.waitForLog("Slot 2 target changed: pool.test:" + std::to_string(silent.port()), 7s), 0)
+          << box.logText();
+    } else {
+      std::string encoded;
+      for (char ch : c.url) encoded += ch == '+' ? std::string("%2B") : ch == ':' ? "%3A" : ch == '/' ? "%2F" : std::string(1, ch);
+      auto reply = httpExchange(getRequest("/set?slot=2&url=" + encoded));
+      ASSERT_TRUE(reply && reply->body == "ok") << c.url;
+    }
     size_t mark = box.logCount();
     miner client(33302);
     if (c.cause == "timeout") {
@@ -333,6 +340,19 @@ TEST_F(statusTest, PoolCertificatesTheirTrustAndExpiry) {
   for (unsigned slot : {0u, 2u}) {
     EXPECT_EQ(document.at("slots").at(slot).at("target").at("certificate"), nullptr) << slot;
     EXPECT_EQ(text.find(family + "{slot=\"" + std::to_string(slot) + "\""), std::string::npos) << text;
+  }
+  // Slot 1 from its pinned pool to another TLS address with the same pin, then back to its address
+  // without the pin: still TLS, but nothing has verified either, so the pinned pool's certificate
+  // is not shown.
+  for (const std::string& url : {"stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(rooted.port()) +
+                                     "%23sha256%3D" + ownFingerprint,
+                                 "stratum%2Bssl%3A%2F%2Fpool.test%3A" + std::to_string(pinned.port())}) {
+    reply = httpExchange(getRequest("/set?slot=1&url=" + url));
+    ASSERT_TRUE(reply && reply->body == "ok");
+    document = status();
+    EXPECT_EQ(document.at("slots").at(1).at("target").at("tls"), true) << url;
+    EXPECT_EQ(document.at("slots").at(1).at("target").at("certificate"), nullptr) << url;
+    EXPECT_EQ(metrics().find(family + "{slot=\"1\""), std::string::npos) << url;
   }
 }
 

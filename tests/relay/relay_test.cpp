@@ -8,13 +8,15 @@
 #include <sstream>
 #include <thread>
 
-#include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "support/daemon_sockets.hpp"
 #include "support/daemon_test.hpp"
 
 namespace kavrin::test {
@@ -140,42 +142,9 @@ TEST_F(relayTest, UnreachablePoolIsReportedAndTheMinerClosed) {
   EXPECT_LT(box.waitForLog("session ended", 100ms), 0) << box.logText();
 }
 
-// The daemon's own socket for a connection, borrowed through pidfd_getfd, for reading its options.
-struct socketOptions {
-  int nodelay = -1, keepalive = -1, idle = -1, interval = -1, count = -1;
-};
-
-std::vector<socketOptions> daemonTcpSockets(pid_t pid) {
-  std::vector<socketOptions> result;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return result;
-  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(fdDir.c_str());
-  while (dirent* entry = dir ? readdir(dir) : nullptr) {
-    int target = std::atoi(entry->d_name);
-    if (entry->d_name[0] == '.') continue;
-    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
-    if (fd < 0) continue;
-    int type = 0, listening = 0;
-    socklen_t length = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
-        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && !listening) {
-      socketOptions options;
-      getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &options.nodelay, &length);
-      getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &options.keepalive, &length);
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &options.idle, &length);
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &options.interval, &length);
-      getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &options.count, &length);
-      result.push_back(options);
-    }
-    close(fd);
-  }
-  if (dir) closedir(dir);
-  close(pidfd);
-  return result;
-}
-
-TEST_F(relayTest, BothLegsHaveNoDelayAndKeepAlive) {
+// Keep-alive notices a silent, dead peer; the user time-out, as long as the probes take, does while
+// data waits for its acknowledgement (deadPoolTest shows both at work).
+TEST_F(relayTest, BothLegsHaveNoDelayKeepAliveAndAUserTimeout) {
   fakePool pool;
   startWithPoolMap({tcpUrl(pool), "", ""});
   miner client(33300);
@@ -189,6 +158,7 @@ TEST_F(relayTest, BothLegsHaveNoDelayAndKeepAlive) {
     EXPECT_EQ(s.idle, 15);
     EXPECT_EQ(s.interval, 15);
     EXPECT_EQ(s.count, 9);
+    EXPECT_EQ(s.userTimeout, 150000) << "15 s + 9 x 15 s, in milliseconds";
   }
 }
 
@@ -379,8 +349,10 @@ TEST_F(relayTest, DialIsNotConnectedByAnOldSessionsEvent) {
 // A pool may speak first, and its first bytes may be in before the loop hears that the connect
 // has finished: the session must read them then, not wait for more that never come. The pool's
 // full listen queue drops the dial's first SYN; while the daemon is held still, the queue gets
-// room, the next SYN (a second after the first) connects, and the pool sends its greeting. The
-// loop hears of both in one wake-up.
+// room, a later SYN (the kernel's own, 1 s, 3 s, 7 s after the first) connects, and the pool sends
+// its greeting, which the daemon's kernel acknowledges. The loop hears of both in one wake-up.
+// Each step waits for its event (the connection in the queue, the acknowledgement), as long as the
+// dial's budget allows, not for a time.
 TEST_F(relayTest, PoolsFirstBytesBeforeTheConnectIsHeardReachTheMiner) {
   sockaddr_in address;
   int listener = loopbackListener(1, SOCK_NONBLOCK, address);  // two connections waiting fill the queue
@@ -390,15 +362,27 @@ TEST_F(relayTest, PoolsFirstBytesBeforeTheConnectIsHeardReachTheMiner) {
   const std::string pool = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   startWithPoolMap({"stratum+tcp://" + pool, "", ""});
   miner client(33300);
-  ASSERT_GE(box.waitForLog("Slot 0: connecting TCP to " + pool, 2s), 0);
+  ASSERT_GE(box.waitForLog("Slot 0: connecting TCP to " + pool), 0) << box.logText();
+  // The connect was under way before the line was written; its budget ends 10 s after it began.
+  const auto budgetEnds = std::chrono::steady_clock::now() + 9s;
 
   int accepted[3] = {-1, -1, -1};  // the fillers, then the daemon's dial
   {
     heldStill daemon(box.pid());
     ASSERT_TRUE(daemon.stopped());
-    for (int& fd : accepted)
-      ASSERT_TRUE(eventually([&] { return (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }));
+    for (int& fd : accepted) {
+      pollfd waiting{listener, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budgetEnds - std::chrono::steady_clock::now());
+      ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0))), 1) << "no SYN got through";
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(fd, 0);
+    }
     ASSERT_EQ(::send(accepted[2], "hello\n", 6, MSG_NOSIGNAL), 6);
+    // Acknowledged: the greeting is in the daemon's socket before the daemon runs again.
+    int unacknowledged = -1;
+    ASSERT_TRUE(eventually([&] {
+      return ::ioctl(accepted[2], SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    }));
   }
   EXPECT_EQ(client.receive(6, 3s), "hello\n") << box.logText();
   EXPECT_GE(box.waitForLog("Slot 0: connected to " + pool, 1s), 0);

@@ -64,9 +64,10 @@ size_t countLines(sandbox& box, const std::string& text) {
 }
 
 // A pool name that hangs in DNS holds up only the sessions that need it: not the other slots, not
-// the same slot's next session once it points elsewhere; each session still ends at its budget.
-// Dials of one name share its one lookup, however many; lookups of different names are bounded
-// per slot, and the late answers are dropped with their threads.
+// the same slot's next session once it points elsewhere (a switch gives up the dial that waits);
+// each session left waiting still ends at its budget. Dials of one name share its one lookup,
+// however many; lookups of different names are bounded per slot, and the late answers are dropped
+// with their threads.
 TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   box.overlayFile("/etc/hosts", "127.0.0.1 localhost\n");
   // The resolver waits as long as the server takes: 15 s for the slow names.
@@ -75,7 +76,9 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   tinyDns dns;
   fakePool pool;
   std::string port = std::to_string(pool.port());
-  startWithPoolMap({"stratum+tcp://pool.dns.test:" + port, "stratum+tcp://slow15.dns.test:" + port, ""});
+  // Slot 2's first name is also the first of the names it is switched through below.
+  startWithPoolMap({"stratum+tcp://pool.dns.test:" + port, "stratum+tcp://slow15.dns.test:" + port,
+                    "stratum+tcp://slow15.n0.dns.test:" + port});
   size_t idleThreads = threadCount(box.pid());
 
   auto hangStart = steady_clock::now();
@@ -96,10 +99,14 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
       << box.logText();
   EXPECT_EQ(threadCount(box.pid()), idleThreads + 1);
 
-  // The same slot's next session, once the slot points at a name that answers, is looked up at once.
-  ASSERT_EQ(httpExchange(getRequest("/set?url=pool.dns.test:" + port + "&slot=1"))->body, "ok");
+  // Slot 2's next session, once the slot points at a name that answers, is looked up at once; the
+  // session that waited on the hanging name is given up by the switch.
+  miner waiting(33302);
+  ASSERT_GE(box.waitForLog("Slot 2: connecting TCP to slow15.n0.dns.test", 2s), 0) << box.logText();
+  ASSERT_EQ(httpExchange(getRequest("/set?url=pool.dns.test:" + port + "&slot=2"))->body, "ok");
+  EXPECT_TRUE(waiting.waitClosed(0ms));
   start = steady_clock::now();
-  miner sameSlot(33301);
+  miner sameSlot(33302);
   sameSlot.send("share");
   EXPECT_EQ(sameSlot.receive(5, 9s), "share") << box.logText();
   double sameSlotSeconds = secondsSince(start);
@@ -110,16 +117,18 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   EXPECT_LT(sameSlotSeconds, 5.0);
 
   // Slot 2 switched through more hanging names than it may look up at once: the names past the
-  // bound are refused at once, and the threads stay bounded.
+  // bound are refused at once, and the threads stay bounded. A lookup goes on after the switch that
+  // gave its dial up (it cannot be cancelled), so it still counts.
   // Written out rather than read from the code: the bound is a promise of the README.
   constexpr unsigned namesBound = 8;
   const std::string refused = "Slot 2: connect failed: too many name lookups still running for this slot";
   std::vector<std::unique_ptr<miner>> names;
   for (unsigned i = 0; i < namesBound + 3; ++i) {
     std::string name = "slow15.n" + std::to_string(i) + ".dns.test";
+    size_t mark = box.logCount();
     ASSERT_EQ(httpExchange(getRequest("/set?url=" + name + ":" + port + "&slot=2"))->body, "ok");
     names.push_back(std::make_unique<miner>(33302));
-    ASSERT_GE(box.waitForLog("Slot 2: connecting TCP to " + name, 2s), 0) << box.logText();
+    ASSERT_GE(box.waitForLog("Slot 2: connecting TCP to " + name, 2s, mark), 0) << box.logText();
   }
   EXPECT_TRUE(eventually([&] { return countLines(box, refused) == 3; }, 5s)) << box.logText();
   // The reports count them as failed lookups.
@@ -142,7 +151,10 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
               "hanging session ended after %.1f s\n",
               idleThreads, busyThreads, 1 + namesBound, threadCount(box.pid()), budgetSeconds);
   EXPECT_EQ(countLines(box, "Slot 1: connect failed: Connection timed out"), burstSize);
-  EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), namesBound);
+  // Each of slot 2's hanging dials was given up by the next switch, none timed out or was dialled.
+  EXPECT_EQ(countLines(box, "Slot 2: dial to slow15."), 1 + namesBound) << box.logText();
+  EXPECT_EQ(countLines(box, "Slot 2: connect failed: Connection timed out"), 0u) << box.logText();
+  EXPECT_EQ(countLines(box, "Slot 2: connected to slow15."), 0u) << box.logText();
 
   // The answered lookups gave their places back: the slot may look up again.
   size_t refusedBefore = countLines(box, refused);
@@ -370,11 +382,14 @@ TEST_F(resolveTest, DialAfterAQuickOneEndsAtItsOwnBudget) {
     first.send("hi");
     ASSERT_EQ(first.receive(2, 5s), "hi") << box.logText();
   }
-  // A pool that accepts and never answers the handshake: the dial can only end at its budget.
-  auto reply = httpExchange(getRequest("/set?url=stratum%2Bssl%3A%2F%2F127.0.0.1%3A" + std::to_string(silent.port()) + "&slot=0"));
-  ASSERT_TRUE(reply && reply->body == "ok");
+  // A pool that accepts and never answers the handshake: the dial can only end at its budget. It
+  // comes through the file, whose change is applied once: a switch would give the dial up.
+  const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.port());
+  box.writeFile(box.uiDir() + "/pool_map.json", poolMapJson({"stratum+ssl://" + silentAddress, "", ""}));
+  ASSERT_GE(box.waitForLog("Slot 0 target changed: " + silentAddress + " (TLS=true)", 7s), 0) << box.logText();
   std::this_thread::sleep_until(firstStart + 4s);
   auto start = steady_clock::now();
+  ASSERT_LT(start - firstStart, 8s) << "the earlier dial's deadline would not fall in this one's budget";
   miner second(33300);
   ASSERT_GE(box.waitForLog("Slot 0: connect failed: Connection timed out", 14s), 0) << box.logText();
   double ended = secondsSince(start);

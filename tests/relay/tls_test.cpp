@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 
 #include <sys/stat.h>
 
@@ -247,6 +248,41 @@ TEST_F(tlsTest, ReconnectResumesTheSessionUntilTheTargetChanges) {
   EXPECT_EQ(second.resumedHandshakes(), 0);
   EXPECT_EQ(first.handshakes(), 4);
   EXPECT_EQ(first.resumedHandshakes(), 2) << "a session is never offered after its target changed";
+}
+
+// A session proves one earlier check, no more: once a dial to the same address fails its
+// handshake (here an impostor took the name over for a while, with a certificate nobody vouches
+// for), the kept session is dropped, and the next dial to the real pool is a full, verified
+// handshake again rather than a resumption on the old word.
+TEST_F(tlsTest, FailedHandshakeDropsTheKeptSession) {
+  fakePool pool(poolBehaviour::echo, "127.0.0.1", &ca->trustedLeaf);
+  fakePool impostor(poolBehaviour::echo, "127.0.0.2", &ca->untrustedLeaf, pool.port());
+  startWithPoolMap({"stratum+ssl://pool.test:" + std::to_string(pool.port()), "", ""}, trustTestCa());
+  auto exchange = [] {
+    miner client(33300);
+    client.send("share\n");
+    return client.receive(6, 5s) == "share\n";
+  };
+  ASSERT_TRUE(exchange()) << box.logText();
+  ASSERT_TRUE(exchange()) << box.logText();
+  ASSERT_EQ(pool.resumedHandshakes(), 1) << "the second dial did not resume: nothing to drop";
+
+  // Written in place, through the sandbox's own copy: nothing dials meanwhile.
+  auto pointPoolTestAt = [](const std::string& ip) {
+    std::ofstream("/etc/hosts", std::ios::trunc) << "127.0.0.1 localhost\n" << ip << " pool.test\n";
+  };
+  pointPoolTestAt("127.0.0.2");
+  {
+    miner client(33300);
+    EXPECT_TRUE(client.waitClosed(12s));
+  }
+  ASSERT_GE(box.waitForLog("Slot 0: connect failed: certificate verify failed", 2s), 0) << box.logText();
+  EXPECT_EQ(impostor.handshakes(), 0);
+
+  pointPoolTestAt("127.0.0.1");
+  ASSERT_TRUE(exchange()) << box.logText();
+  EXPECT_EQ(pool.handshakes(), 3);
+  EXPECT_EQ(pool.resumedHandshakes(), 1) << "the session kept before the failed handshake was offered again";
 }
 
 // No SSL_CERT_* variables and nothing at OpenSSL's own default places (a static build looks only
