@@ -87,6 +87,7 @@ void relaySession::close() {
   // waits are ended too, so the session ends now rather than at the pool's next move. The socket
   // stays open for end()'s close_notify.
   if (phase_ == phase::relaying) upstream_.socket.cancel(ignored);
+  // A session waiting for the miner's first byte is ended by that wait, now aborted.
   // A dial still under way goes no further towards the pool the slot has left. Its handler (the
   // dialer's answer, posted, or the handshake's aborted wait) ends the session.
   if (phase_ != phase::dialling) return;
@@ -117,7 +118,7 @@ std::optional<sessionReport> relaySession::describe(bool detailed) {
   return report;
 }
 
-void relaySession::start() {
+void relaySession::start(bool afterFirstByte) {
   // The miner's socket has its no-delay and keep-alive settings from the slot's listener.
   slot_.join(this);
   ++slot_.counters.sessionsStarted;
@@ -127,6 +128,20 @@ void relaySession::start() {
     recordFailedSession(slot_.counters, "no target configured", std::nullopt);
     return end();
   }
+  if (!afterFirstByte) return startDial();
+  // A miner speaks first (mining.subscribe): its bytes wait in the socket for the relay.
+  phase_ = phase::awaitingMiner;
+  awaitingFirstByte = true;
+  client_.socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (self->phase_ != phase::awaitingMiner) return;
+    self->awaitingFirstByte = false;
+    self->phase_ = phase::dialling;
+    if (ec) return self->end();
+    self->startDial();
+  });
+}
+
+void relaySession::startDial() {
   logEvent("Slot %u: connecting %s to %s", slot_.number, target_.useTLS ? "TLS" : "TCP", target_.address.c_str());
   // A pin that cannot be honoured is never relayed without it, and never in plaintext.
   if (!target_.pin.empty() && !parsePin(target_.pin)) return connectFailed(dialError::malformedPin);

@@ -35,7 +35,9 @@ class relaySession : public slotSession,
   relaySession(boost::asio::ip::tcp::socket client, const boost::asio::ip::tcp::endpoint& miner, slotState& slot,
                std::shared_ptr<dialDeadlines> deadlines);
   ~relaySession() override;
-  void start();
+  // afterFirstByte: the slot is crowded, so the pool is dialled only once the miner has sent
+  // something; a connection that never speaks then costs the pool nothing.
+  void start(bool afterFirstByte = false);
   void close() override;
   std::optional<sessionReport> describe(bool detailed) override;
 
@@ -59,6 +61,7 @@ class relaySession : public slotSession,
   };
 
   enum class phase {
+    awaitingMiner,  // a crowded slot's newcomer: no dial until the miner's first byte
     dialling,
     dialTimedOut,  // the budget ran out: what is under way is cancelled and reports a time-out
     dialAbandoned,  // a switch came first: what is under way is cancelled, and nothing is reported
@@ -66,6 +69,7 @@ class relaySession : public slotSession,
     ended,  // both legs closed and the session gone from its slot; late handlers find nothing to do
   };
 
+  void startDial();
   void dial();
   void deadlineReached() override;
   void onConnected(boost::system::error_code ec, tcp::socket socket);

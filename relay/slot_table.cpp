@@ -27,7 +27,8 @@ roomOutcome slotState::makeRoom() {
   // The list is in the order of starting: the first silent one found is the oldest.
   for (slotSession* session : sessions) {
     if (session->closing) continue;
-    if (!session->relaying) dialling = true;
+    if (session->awaitingFirstByte) silent = silent ? silent : session;
+    else if (!session->relaying) dialling = true;
     else if (session->lastActivity == 0) silent = silent ? silent : session;
     else if (!stalest || session->lastActivity < stalest->lastActivity) stalest = session;
   }

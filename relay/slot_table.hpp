@@ -42,6 +42,9 @@ class slotSession {
   // activityClock (0: never).
   bool relaying = false;
   std::uint64_t lastActivity = 0;
+  // A crowded slot's newcomer that waits for its miner's first byte before it dials: as silent as
+  // a session can be, and the first to make room.
+  bool awaitingFirstByte = false;
   // Closed by its slot and on its way out: it no longer counts against the slot's bound.
   bool closing = false;
   void markActive() { lastActivity = ++activityClock; }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,8 @@ void raiseOwnDescriptorLimit(rlim_t wanted) {
 // Connections to a slot that never send a byte, held open. Connected without blocking, so a daemon
 // that stops accepting cannot hold the test up; waits until the kernel has completed each (at most
 // `within`). Returns the descriptors, connected or not.
-std::vector<int> idleCrowd(unsigned short port, int count, std::chrono::milliseconds within = 10s) {
+// hello: what each connection sends once it is up (a crowd that has spoken is dialled for).
+std::vector<int> idleCrowd(unsigned short port, int count, const char* hello = nullptr, std::chrono::milliseconds within = 10s) {
   sockaddr_in slot{};
   slot.sin_family = AF_INET;
   slot.sin_port = htons(port);
@@ -67,6 +69,8 @@ std::vector<int> idleCrowd(unsigned short port, int count, std::chrono::millisec
     if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
     std::erase_if(waiting, [](const pollfd& one) { return one.revents != 0; });
   }
+  if (hello)
+    for (int fd : crowd) ::send(fd, hello, std::strlen(hello), MSG_NOSIGNAL);
   return crowd;
 }
 
@@ -89,7 +93,7 @@ size_t linesWith(sandbox& box, const std::string& text) {
 
 // 3,000 idle connections to slot 0 from a process on the device, the daemon at the 1,024
 // descriptors it often has there: a miner still gets in and keeps relaying through a second crowd,
-// slot 1 relays, the pool never holds more than a bound of dials, and the log says so in a few lines.
+// slot 1 relays, the pool is dialled a bounded number of times, and the log says so in a few lines.
 TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
   raiseOwnDescriptorLimit(8192);
   fakePool pool0, pool1;
@@ -114,6 +118,9 @@ TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
 
   int peak = pool0.peakOpen();
   EXPECT_LE(peak, static_cast<int>(2 * maxSessionsPerSlot));
+  // Once the slot is full a newcomer is dialled for only when it speaks: the crowd's 3,200
+  // connections cost the pool the first slotful of dials, and the miner's.
+  EXPECT_LE(pool0.accepted(), static_cast<int>(maxSessionsPerSlot) + 4) << "the pool was dialled for the crowd";
   EXPECT_TRUE(eventually([&] { return pool0.open() <= static_cast<int>(maxSessionsPerSlot); }, 5s)) << pool0.open();
   // The crowd is counted in a line a second at most, not a line a connection.
   int counted = box.waitForLog("Slot 0: still full: closed ", 3s);
@@ -192,7 +199,7 @@ TEST_F(boundsTest, ReportFloodAtFullSlotsBarelyMovesARoundTrip) {
   raiseOwnDescriptorLimit(4096);
   std::vector<int> crowd;
   for (unsigned slot = 0; slot < slotCount; ++slot) {
-    std::vector<int> more = idleCrowd(static_cast<unsigned short>(slotBasePort + slot), 100);
+    std::vector<int> more = idleCrowd(static_cast<unsigned short>(slotBasePort + slot), 100, "hello\n");
     crowd.insert(crowd.end(), more.begin(), more.end());
   }
   // Each slot full: its evicted sessions gone, its last ones relaying.
