@@ -10,10 +10,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "control/refusal_log.hpp"
 #include "control/set_access.hpp"
 #include "control/set_request.hpp"
 #include "core/listener.hpp"
 #include "core/log.hpp"
+#include "core/log_text.hpp"
 #include "core/slot_switch.hpp"
 
 namespace kavrin {
@@ -64,6 +66,51 @@ requestHeaders headersOf(const http::request_header<>& request) {
   return headers;
 }
 
+// The peer's address as an operator writes it: an IPv4 client of the dual-stack socket without
+// its ::ffff: prefix.
+std::string peerAddress(const tcp::socket& socket) {
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+// The refusals of /set as the log says them: bounded per peer, the counted rest said by a timer
+// that runs only while some peer is remembered. Network loop only.
+class refusalLines : public std::enable_shared_from_this<refusalLines> {
+ public:
+  explicit refusalLines(const asio::any_io_executor& loop) : timer_(loop) {}
+
+  void refused(const std::string& peer, const accessRefusal& refusal) {
+    if (counts_.admit(peer, refusalLog::clock::now()))
+      logEvent("HTTP API: refused /set from %s: %s", outsideText(refusal.from).c_str(),
+               outsideText(refusal.reason).c_str());
+    if (!ticking_) tick();
+  }
+
+ private:
+  void tick() {
+    ticking_ = true;
+    timer_.expires_after(refusalLogInterval / 4);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->counts_.sayDue(refusalLog::clock::now(), [](const std::string& peer, std::uint64_t count, std::int64_t seconds) {
+        logEvent("HTTP API: refused %llu more /set from %s in %lld s", static_cast<unsigned long long>(count),
+                 peer.c_str(), static_cast<long long>(seconds));
+      });
+      if (self->counts_.pending()) return self->tick();
+      self->ticking_ = false;
+    });
+  }
+
+  refusalLog counts_;
+  asio::steady_timer timer_;
+  bool ticking_ = false;
+};
+
 // The endpoint's open connections, the longest idle first. Network loop only.
 class connectionTable {
  public:
@@ -87,9 +134,10 @@ class connectionTable {
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
   httpSession(tcp::socket socket, slotSwitch& switches, std::shared_ptr<const reportSource> reports,
-              std::shared_ptr<connectionTable> table, std::shared_ptr<const accessFiles> access)
-      : socket_(std::move(socket)), switches_(switches), reports_(std::move(reports)), table_(std::move(table)),
-        access_(std::move(access)), place_(table_->add(this)) {}
+              std::shared_ptr<connectionTable> table, std::shared_ptr<const accessFiles> access,
+              std::shared_ptr<refusalLines> refusals)
+      : socket_(std::move(socket)), peer_(peerAddress(socket_)), switches_(switches), reports_(std::move(reports)),
+        table_(std::move(table)), access_(std::move(access)), refusals_(std::move(refusals)), place_(table_->add(this)) {}
   ~httpSession() { close(); }
 
   void readRequest() {
@@ -140,8 +188,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     const auto& request = parser_->get();
     routedRequest routed = routeRequest(std::string_view(request.method_string()), std::string_view(request.target()), *reports_,
                                         headersOf(request), access_->current);
-    if (routed.refusal)
-      logEvent("HTTP API: refused /set from %s: %s", routed.refusal->from.c_str(), routed.refusal->reason.c_str());
+    if (routed.refusal) refusals_->refused(peer_, *routed.refusal);
     response_ = {};
     response_.version(request.version());
     response_.result(routed.reply.status);
@@ -154,7 +201,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 
     if (!routed.change) return writeResponse();
     const poolSwitch& change = *routed.change;
-    logEvent("HTTP API: slot %u -> %s (TLS=%s)", change.slot, change.target.address.c_str(),
+    logEvent("HTTP API: slot %u -> %s (TLS=%s)", change.slot, outsideText(change.target.address).c_str(),
              flagText(change.target.useTLS));
     switching_ = true;
     // The slot's sessions are dropped now; "ok" goes out once both pool map copies hold the switch.
@@ -183,10 +230,12 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   }
 
   tcp::socket socket_;
+  std::string peer_;
   slotSwitch& switches_;
   std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_;
   std::shared_ptr<const accessFiles> access_;
+  std::shared_ptr<refusalLines> refusals_;
   std::optional<connectionTable::place> place_;
   bool switching_ = false;
   beast::flat_buffer buffer_{connectionBufferLimit};
@@ -210,7 +259,8 @@ class httpEndpoint {
   httpEndpoint(asio::io_context& network, asio::io_context& fileWork, slotSwitch& switches, const filePaths& paths,
                reportSource reports)
       : fileWork_(fileWork), switches_(switches), paths_(paths),
-        reports_(std::make_shared<const reportSource>(std::move(reports))), rereadTimer_(network) {
+        reports_(std::make_shared<const reportSource>(std::move(reports))),
+        refusals_(std::make_shared<refusalLines>(network.get_executor())), rereadTimer_(network) {
     // The first reading is in place before the first request can arrive.
     access_->lastRead = readAccessPolicy(paths_.accessToken, paths_.listedOrigins, nullptr, access_->fileStates);
     access_->current = access_->lastRead;
@@ -218,7 +268,7 @@ class httpEndpoint {
 
   void onAccepted(tcp::socket socket) {
     if (makeRoom())
-      std::make_shared<httpSession>(std::move(socket), switches_, reports_, table_, access_)->readRequest();
+      std::make_shared<httpSession>(std::move(socket), switches_, reports_, table_, access_, refusals_)->readRequest();
   }
 
   // The access files are read again every pollInterval on the file thread; the loop takes the
@@ -259,6 +309,7 @@ class httpEndpoint {
   std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_ = std::make_shared<connectionTable>();
   std::shared_ptr<accessFiles> access_ = std::make_shared<accessFiles>();
+  std::shared_ptr<refusalLines> refusals_;
   asio::steady_timer rereadTimer_;
   bool crowded_ = false;
 };

@@ -44,6 +44,7 @@ std::shared_ptr<tcp::acceptor> listenOnSlot(asio::io_context& network, unsigned 
   error_code ec = openListener(*listener, endpoint, [](tcp::acceptor& socket) { tuneRelaySocket(socket.native_handle()); });
   if (ec) {
     logEvent("Listen slot %u failed: %s", slot, ec.message().c_str());
+    flushLog();
     ::_exit(1);
   }
   return listener;
@@ -56,6 +57,8 @@ void waitForShutdown(asio::io_context& network, slotListeners listeners) {
   signals->async_wait([signals, listeners](error_code ec, int) {
     if (ec) return;
     logEvent("Shutting down");
+    // The exit below skips everything: the log thread's queue is written out first.
+    flushLog();
     for (const auto& listener : listeners) {
       error_code ignored;
       listener->close(ignored);
@@ -118,5 +121,6 @@ int main() {
   // The last slot's accept loop is the process: when it ends, so does the daemon.
   acceptLoop(listeners[slotCount - 1], slots[slotCount - 1], [&network] { network.stop(); });
   network.run();
+  flushLog();
   ::_exit(0);
 }
