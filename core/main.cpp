@@ -56,8 +56,10 @@ void waitForShutdown(asio::io_context& network, slotListeners listeners) {
   auto signals = std::make_shared<asio::signal_set>(network, SIGTERM, SIGINT);
   signals->async_wait([signals, listeners](error_code ec, int) {
     if (ec) return;
+    // The exit below skips everything: the log thread's queue is written out first, and the last
+    // line waits for room rather than being dropped.
+    flushLog();
     logEvent("Shutting down");
-    // The exit below skips everything: the log thread's queue is written out first.
     flushLog();
     for (const auto& listener : listeners) {
       error_code ignored;
