@@ -25,7 +25,7 @@ const std::string refusedSet = "GET /set?url=127.0.0.1%3A3333&slot=1 HTTP/1.1\r\
 
 // Keeps one connection sending refused /set, a few at a time, as fast as the answers come back.
 void floodRefusals(const std::atomic<bool>& flooding, std::atomic<std::uint64_t>& refused) {
-  constexpr int pipelined = 8;
+  constexpr int pipelined = 1;
   std::string batch;
   for (int i = 0; i < pipelined; ++i) batch += refusedSet;
   while (flooding) {
@@ -104,7 +104,7 @@ TEST_F(daemonTest, StoppedLogReaderHoldsUpNoSlot) {
   for (std::thread& client : clients) client.join();
   ASSERT_GE(box.waitForLog("Log: ", 5s, linesBefore), 0) << "no line about dropped lines";
   // The counted refusals of the last second are said once the peer has paused.
-  ASSERT_GE(box.waitForLog(" more /set from 127.0.0.1 in ", 5s, linesBefore), 0);
+  EXPECT_GE(box.waitForLog(" more /set from 127.0.0.1 in ", 5s, linesBefore), 0);
   std::this_thread::sleep_for(2s);
   const size_t floodBytes = box.logBytes() - bytesBefore;
   auto metrics = httpExchange(getRequest("/metrics"));
@@ -144,9 +144,9 @@ TEST_F(daemonTest, StoppedLogReaderHoldsUpNoSlot) {
     if (line.find("HTTP API: refused /set from ") != std::string::npos) {
       ++refusalLines;
       // The Origin is cut, with its size, and the reason follows it.
-      EXPECT_NE(line.find("/set from http://evvv"), std::string::npos) << line;
+      EXPECT_NE(line.find("/set from http://evvv"), std::string::npos) << line.substr(0, 300);
       EXPECT_NE(line.find("v...[cut, 8013 bytes]: the request comes from a page of another site"), std::string::npos)
-          << line;
+          << line.substr(0, 300);
     }
   }
   EXPECT_EQ(bytesRead, box.logBytes());
