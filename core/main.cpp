@@ -88,7 +88,8 @@ int main() {
   logEvent("Kavrin proxy (multi-slot) starting...");
 
   // Two threads: the network loop, which owns the slot table (targets, sessions, counters,
-  // lookups), and the file thread, which reads and writes the files and hands the loop values.
+  // lookups), and the file thread, which reads and writes the files and hands the loop values
+  // (the log's own thread, started by the first line, only writes standard error).
   // One thread only ever runs the network loop, and every socket and timer made on it is used by
   // that thread alone (other threads only post to it): so the reactor's lock on each descriptor is
   // left out, a lock and unlock less on every wait and every wake-up. Posting stays safe.
