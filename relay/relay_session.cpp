@@ -202,9 +202,10 @@ void relaySession::onDialed(error_code ec) {
 }
 
 void relaySession::connectFailed(error_code ec, const std::string& detail) {
-  std::string why = ec.message();
+  // The error's text and what the pool presented are each cut where they are made.
+  std::string why = outsideText(ec.message());
   if (!detail.empty()) why.append(": ").append(detail);
-  logEvent("Slot %u: connect failed: %s", slot_.number, outsideText(why).c_str());
+  logEvent("Slot %u: connect failed: %s", slot_.number, why.c_str());
   recordFailedSession(slot_.counters, why, classifyDialFailure(ec));
   end();
 }
