@@ -17,6 +17,12 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+#ifdef KAVRIN_SANITIZED
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
 // What a hostile page's script or a LAN client sends: a browser's User-Agent and an Origin of
 // another site, 8 KB long, just inside the endpoint's header limit.
 const std::string refusedSet = "GET /set?url=127.0.0.1%3A3333&slot=1 HTTP/1.1\r\nHost: 127.0.0.1:33380\r\n"
@@ -92,9 +98,12 @@ TEST_F(daemonTest, StoppedLogReaderHoldsUpNoSlot) {
     slowest = std::max(slowest, steady::now() - sent);
     std::this_thread::sleep_until(sent + 50ms);
   }
-  EXPECT_LT(slowest, 100ms) << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us";
+  // An emulated or sanitized daemon is slower at everything; a reader it waited on would still
+  // hold an echo for the whole 15 s.
+  const bool native = !*KAVRIN_EMULATOR && !sanitizedBuild;
+  EXPECT_LT(slowest, native ? 100ms : 1000ms) << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us";
   const std::uint64_t refusedPaused = refused;
-  EXPECT_GT(refusedPaused, 1000u);
+  EXPECT_GT(refusedPaused, native ? 1000u : 100u);
 
   // Reading again, the flood goes on for a while: what it logs now reaches the reader whole.
   churning = false;
