@@ -3,11 +3,15 @@
 //   upload PORT MIB        MIB MiB sent to a sink pool, timed until it confirms the last one
 //   download PORT MIB      MIB MiB received from a source pool
 //   connect PORT COUNT     connect, send 300 bytes, read the first echoed byte, close; COUNT times
+//   setflood PORT SECONDS  four connections sending refused /set (a browser's User-Agent, an 8 KB
+//                          Origin of another site) one after the other, as fast as the answers come
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -69,6 +73,37 @@ double percentile(std::vector<double>& samples, double p) {
 
 std::string line() { return std::string(299, 'x') + "\n"; }
 
+// One connection's share of the flood; a connection the endpoint closes is opened again.
+void floodRefusedSets(int port, clock_type::time_point end, std::atomic<long>& answered) {
+  const std::string request = "GET /set?url=127.0.0.1%3A3333&slot=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUser-Agent: Mozilla/5.0\r\nOrigin: http://e" + std::string(8000, 'v') + ".test\r\n\r\n";
+  std::string pending;
+  char chunk[16384];
+  while (clock_type::now() < end) {
+    int fd = connectTo(port);
+    pending.clear();
+    while (clock_type::now() < end) {
+      sendAll(fd, request.data(), request.size());
+      // One answer: its header, then as many body bytes as its Content-Length says.
+      size_t headerEnd = std::string::npos, need = 0;
+      for (;;) {
+        if (headerEnd == std::string::npos && (headerEnd = pending.find("\r\n\r\n")) != std::string::npos) {
+          size_t at = pending.find("Content-Length: ");
+          need = headerEnd + 4 + (at < headerEnd ? std::strtoul(pending.c_str() + at + 16, nullptr, 10) : 0);
+        }
+        if (headerEnd != std::string::npos && pending.size() >= need) break;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<size_t>(n));
+      }
+      if (headerEnd == std::string::npos || pending.size() < need) break;
+      pending.erase(0, need);
+      ++answered;
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +114,14 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   int port = std::atoi(argv[2]);
   long count = std::atol(argv[3]);
-  if (mode == "rtt") {
+  if (mode == "setflood") {
+    std::atomic<long> answered{0};
+    auto end = clock_type::now() + std::chrono::seconds(count);
+    std::vector<std::thread> connections;
+    for (int i = 0; i < 4; ++i) connections.emplace_back([&] { floodRefusedSets(port, end, answered); });
+    for (std::thread& connection : connections) connection.join();
+    std::printf("answered=%ld per_s=%.0f\n", answered.load(), static_cast<double>(answered.load()) / static_cast<double>(count));
+  } else if (mode == "rtt") {
     int fd = connectTo(port);
     std::string message = line();
     std::string reply(message.size(), '\0');

@@ -10,10 +10,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "control/refusal_log.hpp"
 #include "control/set_access.hpp"
 #include "control/set_request.hpp"
 #include "core/listener.hpp"
 #include "core/log.hpp"
+#include "core/log_text.hpp"
 #include "core/slot_switch.hpp"
 
 namespace kavrin {
@@ -56,6 +58,51 @@ requestHeaders headersOf(const http::request_header<>& request) {
   return headers;
 }
 
+// The peer's address as an operator writes it: an IPv4 client of the dual-stack socket without
+// its ::ffff: prefix.
+std::string peerAddress(const tcp::socket& socket) {
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+// The refusals of /set as the log says them: bounded per peer, the counted rest said by a timer
+// that runs only while some peer is remembered. Network loop only.
+class refusalLines : public std::enable_shared_from_this<refusalLines> {
+ public:
+  explicit refusalLines(const asio::any_io_executor& loop) : timer_(loop) {}
+
+  void refused(const std::string& peer, const accessRefusal& refusal) {
+    if (counts_.admit(peer, refusalLog::clock::now()))
+      logEvent("HTTP API: refused /set from %s: %s", outsideText(refusal.from).c_str(),
+               outsideText(refusal.reason).c_str());
+    if (!ticking_) tick();
+  }
+
+ private:
+  void tick() {
+    ticking_ = true;
+    timer_.expires_after(refusalLogInterval / 4);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->counts_.sayDue(refusalLog::clock::now(), [](const std::string& peer, std::uint64_t count, std::int64_t seconds) {
+        logEvent("HTTP API: refused %llu more /set from %s in %lld s", static_cast<unsigned long long>(count),
+                 peer.c_str(), static_cast<long long>(seconds));
+      });
+      if (self->counts_.pending()) return self->tick();
+      self->ticking_ = false;
+    });
+  }
+
+  refusalLog counts_;
+  asio::steady_timer timer_;
+  bool ticking_ = false;
+};
+
 // The endpoint's open connections, the longest idle first. Network loop only.
 class connectionTable {
  public:
@@ -79,9 +126,10 @@ class connectionTable {
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
   httpSession(tcp::socket socket, slotSwitch& switches, std::shared_ptr<const reportSource> reports,
-              std::shared_ptr<connectionTable> table, std::shared_ptr<const accessFiles> access)
-      : socket_(std::move(socket)), switches_(switches), reports_(std::move(reports)), table_(std::move(table)),
-        access_(std::move(access)), place_(table_->add(this)) {}
+              std::shared_ptr<connectionTable> table, std::shared_ptr<const accessFiles> access,
+              std::shared_ptr<refusalLines> refusals)
+      : socket_(std::move(socket)), peer_(peerAddress(socket_)), switches_(switches), reports_(std::move(reports)),
+        table_(std::move(table)), access_(std::move(access)), refusals_(std::move(refusals)), place_(table_->add(this)) {}
   ~httpSession() { close(); }
 
   void readRequest() {
@@ -132,8 +180,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     const auto& request = parser_->get();
     routedRequest routed = routeRequest(std::string_view(request.method_string()), std::string_view(request.target()), *reports_,
                                         headersOf(request), access_->current());
-    if (routed.refusal)
-      logEvent("HTTP API: refused /set from %s: %s", routed.refusal->from.c_str(), routed.refusal->reason.c_str());
+    if (routed.refusal) refusals_->refused(peer_, *routed.refusal);
     response_ = {};
     response_.version(request.version());
     response_.result(routed.reply.status);
@@ -146,7 +193,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 
     if (!routed.change) return writeResponse();
     const poolSwitch& change = *routed.change;
-    logEvent("HTTP API: slot %u -> %s (TLS=%s)", change.slot, change.target.address.c_str(),
+    logEvent("HTTP API: slot %u -> %s (TLS=%s)", change.slot, outsideText(change.target.address).c_str(),
              flagText(change.target.useTLS));
     switching_ = true;
     // The slot's sessions are dropped now; "ok" goes out once both pool map copies hold the switch.
@@ -175,10 +222,12 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
   }
 
   tcp::socket socket_;
+  std::string peer_;
   slotSwitch& switches_;
   std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_;
   std::shared_ptr<const accessFiles> access_;
+  std::shared_ptr<refusalLines> refusals_;
   std::optional<connectionTable::place> place_;
   bool switching_ = false;
   beast::flat_buffer buffer_{connectionBufferLimit};
@@ -199,12 +248,14 @@ bool connectionTable::evictLongestIdle() {
 // What the endpoint's accept loop keeps between connections. Network loop only.
 class httpEndpoint {
  public:
-  httpEndpoint(slotSwitch& switches, reportSource reports, std::shared_ptr<const accessFiles> access)
-      : switches_(switches), reports_(std::make_shared<const reportSource>(std::move(reports))), access_(std::move(access)) {}
+  httpEndpoint(asio::io_context& network, slotSwitch& switches, reportSource reports,
+               std::shared_ptr<const accessFiles> access)
+      : switches_(switches), reports_(std::make_shared<const reportSource>(std::move(reports))), access_(std::move(access)),
+        refusals_(std::make_shared<refusalLines>(network.get_executor())) {}
 
   void onAccepted(tcp::socket socket) {
     if (makeRoom())
-      std::make_shared<httpSession>(std::move(socket), switches_, reports_, table_, access_)->readRequest();
+      std::make_shared<httpSession>(std::move(socket), switches_, reports_, table_, access_, refusals_)->readRequest();
   }
 
  private:
@@ -223,6 +274,7 @@ class httpEndpoint {
   std::shared_ptr<const reportSource> reports_;
   std::shared_ptr<connectionTable> table_ = std::make_shared<connectionTable>();
   std::shared_ptr<const accessFiles> access_;
+  std::shared_ptr<refusalLines> refusals_;
   bool crowded_ = false;
 };
 
@@ -249,7 +301,7 @@ void startHTTPAPI(asio::io_context& network, slotSwitch& switches, reportSource 
   logEvent("HTTP API on %s", address.c_str());
   std::shared_ptr<tcp::acceptor> listener = openApiListener(network);
   if (!listener) return;
-  auto endpoint = std::make_shared<httpEndpoint>(switches, std::move(reports), std::move(access));
+  auto endpoint = std::make_shared<httpEndpoint>(network, switches, std::move(reports), std::move(access));
   acceptHandlers handlers;
   handlers.accepted = [endpoint](tcp::socket socket, const tcp::endpoint&) { endpoint->onAccepted(std::move(socket)); };
   // The endpoint ends quietly when its listener is gone; a passing shortage is waited out.

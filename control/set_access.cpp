@@ -17,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "core/log.hpp"
+#include "core/log_text.hpp"
 #include "poolconfig/pool_reader.hpp"
 
 namespace kavrin {
@@ -339,15 +340,15 @@ accessPolicy readAccessPolicy(const std::string& tokenPath, const std::string& o
       logEvent("HTTP API: /set requires the token of %s", tokenPath.c_str());
     else if (policy.token == tokenState::refused)
       logEvent("HTTP API: token file %s refused: %s; /set answers 503 until it is fixed", tokenPath.c_str(),
-               policy.tokenProblem.c_str());
+               outsideText(policy.tokenProblem).c_str());
     else
       logEvent("HTTP API: no token file at %s; /set needs no token", tokenPath.c_str());
   }
   if (last ? last->listedOrigins != policy.listedOrigins : !policy.listedOrigins.empty() || !dropped.empty()) {
     std::string listed;
-    for (const std::string& entry : policy.listedOrigins) listed += (listed.empty() ? "" : " ") + entry;
+    for (const std::string& entry : policy.listedOrigins) listed += (listed.empty() ? "" : " ") + outsideText(entry);
     logEvent("HTTP API: listed origins of %s: %s", originsPath.c_str(), listed.empty() ? "none" : listed.c_str());
-    for (const std::string& entry : dropped) logEvent("HTTP API: %s: not an origin or host name: %s", originsPath.c_str(), entry.c_str());
+    for (const std::string& entry : dropped) logEvent("HTTP API: %s: not an origin or host name: %s", originsPath.c_str(), outsideText(entry).c_str());
   }
   return policy;
 }

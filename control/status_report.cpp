@@ -167,6 +167,9 @@ const metricFamily metricFamilies[] = {
      [](const daemonReport& report) { return samples{numberSample("", report.startTime)}; }},
     {"kavrin_uptime_seconds", "gauge", "How long the daemon has been running.",
      [](const daemonReport& report) { return samples{numberSample("", report.uptimeSeconds)}; }},
+    {"kavrin_log_lines_dropped_total", "counter",
+     "Log lines dropped whole because standard error was not being read fast enough.",
+     [](const daemonReport& report) { return samples{numberSample("", report.logLinesDropped)}; }},
     {"kavrin_slot_info", "gauge", "A slot's listen address, its target and certificate pin (empty: none), as labels.",
      [](const daemonReport& report) {
        samples out;

@@ -40,6 +40,22 @@ inline constexpr size_t maxPoolAddressLength = 253 + 1 + 5;
 inline constexpr size_t maxPoolPinLength = 7 + 64 + 31;
 inline constexpr size_t maxPoolUrlLength = 14 + maxPoolAddressLength + 1 + maxPoolPinLength;
 
+// The log: lines wait in a buffer of this size for the log thread, so a reader of standard error
+// that is slow or stopped never holds up the relay; a line that finds no room is dropped and counted.
+inline constexpr size_t logBufferSize = 256 * 1024;
+// The longest line written, the stamp and line feed included; a longer one is cut with a mark.
+inline constexpr size_t logLineLimit = 4096;
+// The most of one field from outside (a header, a URL, an address, an error text) a line carries.
+inline constexpr size_t logFieldLimit = 256;
+// At exit the queued lines are waited for, unless standard error takes nothing for this long.
+inline constexpr std::chrono::seconds logExitPatience{5};
+// Refused /set requests: one line in full per peer address per interval, the rest counted and
+// said in one line when the peer pauses, or at least this often while it does not.
+inline constexpr std::chrono::seconds refusalLogInterval{1};
+inline constexpr std::chrono::seconds refusalSummaryEvery{10};
+// Peer addresses whose refusals are counted apart; refusals from any more share one count.
+inline constexpr size_t refusalPeersKept = 256;
+
 inline constexpr const char* uiPoolMapPath = "/usr/share/wexal/ui/pool_map.json";
 inline constexpr const char* configPoolMapPath = "/config/pool_map.json";
 inline constexpr const char* minerConfigPath = "/config/cgminer.conf";

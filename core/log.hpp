@@ -1,5 +1,8 @@
 #pragma once
-// One line per event on standard error: "HH:MM:SS message", local time, written whole.
+// One line per event on standard error: "HH:MM:SS message", local time, written whole. Lines are
+// handed to a log thread through a bounded buffer, so a reader of standard error that is slow or
+// stopped costs the caller no more than the copy of its line.
+#include <cstdint>
 #include <string_view>
 
 namespace kavrin {
@@ -9,8 +12,8 @@ void logLine(std::string_view message);
 // printf-style; "%v" of the message formats is written as "%s" with the error text or "true"/"false".
 void logEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Lines logged on this thread while one is alive go out in one write when the outermost ends: the
-// lines of one event cost one system call, each still whole and in order.
+// Lines logged on this thread while one is alive are queued together when the outermost ends: the
+// lines of one event cost one turn of the buffer's lock, each still whole and in order.
 class logBatch {
  public:
   logBatch();
@@ -18,6 +21,13 @@ class logBatch {
   logBatch(const logBatch&) = delete;
   logBatch& operator=(const logBatch&) = delete;
 };
+
+// Waits until every line queued so far is written, or standard error has taken nothing for
+// logExitPatience: called before the process exits.
+void flushLog();
+
+// Lines dropped since start because the buffer was full.
+std::uint64_t logLinesDropped();
 
 inline const char* flagText(bool flag) { return flag ? "true" : "false"; }
 

@@ -45,6 +45,7 @@ std::shared_ptr<tcp::acceptor> listenOnSlot(asio::io_context& network, unsigned 
   error_code ec = openListener(*listener, endpoint, [](tcp::acceptor& socket) { tuneRelaySocket(socket.native_handle()); });
   if (ec) {
     logEvent("Listen slot %u failed: %s", slot, ec.message().c_str());
+    flushLog();
     ::_exit(1);
   }
   return listener;
@@ -56,7 +57,11 @@ void waitForShutdown(asio::io_context& network, slotListeners listeners) {
   auto signals = std::make_shared<asio::signal_set>(network, SIGTERM, SIGINT);
   signals->async_wait([signals, listeners](error_code ec, int) {
     if (ec) return;
+    // The exit below skips everything: the log thread's queue is written out first, and the last
+    // line waits for room rather than being dropped.
+    flushLog();
     logEvent("Shutting down");
+    flushLog();
     for (const auto& listener : listeners) {
       error_code ignored;
       listener->close(ignored);
@@ -84,7 +89,8 @@ int main() {
   logEvent("Kavrin proxy (multi-slot) starting...");
 
   // Two threads: the network loop, which owns the slot table (targets, sessions, counters,
-  // lookups), and the file thread, which reads and writes the files and hands the loop values.
+  // lookups), and the file thread, which reads and writes the files and hands the loop values
+  // (the log's own thread, started by the first line, only writes standard error).
   // One thread only ever runs the network loop, and every socket and timer made on it is used by
   // that thread alone (other threads only post to it): so the reactor's lock on each descriptor is
   // left out, a lock and unlock less on every wait and every wake-up. Posting stays safe.
@@ -125,5 +131,6 @@ int main() {
   // The last slot's accept loop is the process: when it ends, so does the daemon.
   acceptLoop(listeners[slotCount - 1], slots[slotCount - 1], [&network] { network.stop(); });
   network.run();
+  flushLog();
   ::_exit(0);
 }

@@ -99,6 +99,7 @@ struct daemonReport {
   std::int64_t uptimeSeconds = 0;
   std::vector<slotReport> slots;
   setAccessReport setAccess;
+  std::uint64_t logLinesDropped = 0;  // log lines that found the log's buffer full
 };
 
 // Describes the daemon, each slot's latest `detailed` sessions in detail. Network loop only.

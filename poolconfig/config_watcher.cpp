@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/log.hpp"
+#include "core/log_text.hpp"
 #include "poolconfig/pool_reader.hpp"
 #include "poolconfig/pool_writer.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 using changes = std::array<std::optional<poolTarget>, slotCount>;
 
 void logChange(unsigned slot, const poolTarget& target) {
-  logEvent("Slot %u target changed: %s (TLS=%s)", slot, target.address.c_str(), flagText(target.useTLS));
+  logEvent("Slot %u target changed: %s (TLS=%s)", slot, outsideText(target.address).c_str(), flagText(target.useTLS));
 }
 
 // On the network loop: switches each changed slot (the switches of one poll are written together).

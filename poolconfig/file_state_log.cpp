@@ -1,6 +1,7 @@
 #include "poolconfig/file_state_log.hpp"
 
 #include "core/log.hpp"
+#include "core/log_text.hpp"
 
 namespace kavrin {
 
@@ -12,9 +13,9 @@ void fileStateLog::note(const std::string& path, std::error_code outcome) {
   std::error_code& last = last_[path];
   if (outcome == last) return;
   if (isTrouble(outcome))
-    logEvent("Ignoring %s: %s", path.c_str(), outcome.message().c_str());
+    logEvent("Ignoring %s: %s", outsideText(path).c_str(), outsideText(outcome.message()).c_str());
   else if (isTrouble(last))
-    logEvent("No longer ignoring %s: %s", path.c_str(), outcome ? "gone" : "readable again");
+    logEvent("No longer ignoring %s: %s", outsideText(path).c_str(), outcome ? "gone" : "readable again");
   last = outcome;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/fixed_values.hpp"
 #include "core/log.hpp"
+#include "core/log_text.hpp"
 #include "poolconfig/documents.hpp"
 #include "poolconfig/pool_reader.hpp"
 #include "poolconfig/pool_url.hpp"
@@ -146,7 +147,7 @@ void savePoolMap(const std::array<poolTarget, slotCount>& targets, const filePat
   std::string data = encodePoolMap(map);
   for (const std::string* copy : {&paths.uiPoolMap, &paths.configPoolMap}) {
     std::string error = atomicWriteFile(*copy, data);
-    if (!error.empty()) logEvent("savePoolMap: write %s failed: %s", copy->c_str(), error.c_str());
+    if (!error.empty()) logEvent("savePoolMap: write %s failed: %s", copy->c_str(), outsideText(error).c_str());
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/fixed_values.hpp"
 #include "core/log.hpp"
+#include "core/log_text.hpp"
 #include "relay/dial_errors.hpp"
 
 namespace kavrin {
@@ -49,7 +50,7 @@ bool serveKept(nameLookups& lookups, unsigned slot, const std::string& key, cons
   std::optional<keptAnswers::answer> kept = lookups.kept.find(key, keptAnswers::clock::now());
   if (!kept) return false;
   auto age = std::chrono::duration_cast<std::chrono::seconds>(kept->age).count();
-  logEvent("Slot %u: name lookup of %s %s; dialling its last answer, %lld s old", slot, host.c_str(), why.c_str(),
+  logEvent("Slot %u: name lookup of %s %s; dialling its last answer, %lld s old", slot, outsideText(host).c_str(), outsideText(why).c_str(),
            static_cast<long long>(age));
   dial.answered = true;
   if (dial.staleTimer) dial.staleTimer->cancel();

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
+#include "core/log_text.hpp"
 #include "core/utc_time.hpp"
 #include "poolconfig/pool_url.hpp"
 
@@ -100,7 +101,8 @@ std::string presentedCertificate(SSL* ssl) {
   const X509* leaf = chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
   if (!leaf) return {};
   auto notAfter = certificateSeconds(X509_get0_notAfter(leaf));
-  return "subject=" + subjectOf(leaf) + ", notAfter=" + (notAfter ? rfc3339Utc(*notAfter) : "?") + ", " +
+  // The subject is the pool's to choose: the log line and last_error carry at most a field's worth.
+  return "subject=" + outsideText(subjectOf(leaf)) + ", notAfter=" + (notAfter ? rfc3339Utc(*notAfter) : "?") + ", " +
          fingerprintOf(leaf);
 }
 

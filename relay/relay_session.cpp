@@ -15,6 +15,7 @@
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
 #include "core/log.hpp"
+#include "core/log_text.hpp"
 #include "poolconfig/pool_url.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/pool_certificate.hpp"
@@ -142,7 +143,7 @@ void relaySession::start(bool afterFirstByte) {
 }
 
 void relaySession::startDial() {
-  logEvent("Slot %u: connecting %s to %s", slot_.number, target_.useTLS ? "TLS" : "TCP", target_.address.c_str());
+  logEvent("Slot %u: connecting %s to %s", slot_.number, target_.useTLS ? "TLS" : "TCP", outsideText(target_.address).c_str());
   // A pin that cannot be honoured is never relayed without it, and never in plaintext.
   if (!target_.pin.empty() && !parsePin(target_.pin)) return connectFailed(dialError::malformedPin);
   if (!target_.pin.empty() && !target_.useTLS) return connectFailed(dialError::pinWithoutTls);
@@ -222,7 +223,7 @@ void relaySession::onDialed(error_code ec) {
   deadlines_->remove(*this);
   // Given up for a switch: not a failure of the pool, and its kept TLS session stays good.
   if (phase_ == phase::dialAbandoned) {
-    logEvent("Slot %u: dial to %s given up: the slot was switched", slot_.number, target_.address.c_str());
+    logEvent("Slot %u: dial to %s given up: the slot was switched", slot_.number, outsideText(target_.address).c_str());
     return end();
   }
   if (phase_ == phase::dialTimedOut) ec = asio::error::timed_out;
@@ -233,7 +234,7 @@ void relaySession::onDialed(error_code ec) {
   }
   phase_ = phase::relaying;
   relaying = true;
-  logEvent("Slot %u: connected to %s (TLS=%s)", slot_.number, target_.address.c_str(), flagText(target_.useTLS));
+  logEvent("Slot %u: connected to %s (TLS=%s)", slot_.number, outsideText(target_.address).c_str(), flagText(target_.useTLS));
   if (upstream_.tls) recordVerifiedCertificate(upstream_.tls, tlsTarget_, target_, slot_.counters);
   since_ = slot_.counters.lastConnectTime = wallClock::now();
   // From here on both legs are driven by readiness: a read or write that would block returns at
@@ -244,7 +245,8 @@ void relaySession::onDialed(error_code ec) {
 }
 
 void relaySession::connectFailed(error_code ec, const std::string& detail) {
-  std::string why = ec.message();
+  // The error's text and what the pool presented are each cut where they are made.
+  std::string why = outsideText(ec.message());
   if (!detail.empty()) why.append(": ").append(detail);
   logEvent("Slot %u: connect failed: %s", slot_.number, why.c_str());
   recordFailedSession(slot_.counters, why, classifyDialFailure(ec));
@@ -372,7 +374,7 @@ void relaySession::awaitLeg(leg& side, bool writable, direction& way) {
 void relaySession::end() {
   if (phase_ == phase::ended) return;
   if (phase_ == phase::relaying) {
-    logEvent("Slot %u: session ended for %s", slot_.number, target_.address.c_str());
+    logEvent("Slot %u: session ended for %s", slot_.number, outsideText(target_.address).c_str());
     if (upstream_.tls && !tlsFailedFatally(upstream_.tls)) {
       // A close_notify, sent if the socket takes it at once: the pool learns the end was meant, and
       // OpenSSL keeps the session resumable (it drops sessions of connections that just stop).

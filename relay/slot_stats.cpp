@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "core/log.hpp"
 #include "relay/slot_table.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/tls_client.hpp"
@@ -49,6 +50,7 @@ daemonReport describeDaemon(slotTable& slots, size_t detailed) {
   report.startTime = startTimeSeconds();
   report.uptimeSeconds = uptime().count();
   report.slots = slots.describe(detailed);
+  report.logLinesDropped = logLinesDropped();
   // A certificate is shown for the pool the slot relays to now, not for one it has left.
   for (slotReport& slot : report.slots) {
     std::optional<certificateReport>& certificate = slot.counters.lastCertificate;

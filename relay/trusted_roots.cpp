@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "core/log.hpp"
+#include "core/log_text.hpp"
 #include "relay/dial_errors.hpp"
 
 namespace kavrin {
@@ -186,14 +187,14 @@ boost::system::error_code loadTrustedRootsInto(X509_STORE* store) {
   if (envFile || envDir) {
     boost::system::error_code ec = loadNamedRoots(store, envFile, envDir, source);
     if (ec) {
-      logEvent("TLS: %s: TLS pools without a certificate pin cannot be verified", ec.message().c_str());
+      logEvent("TLS: %s: TLS pools without a certificate pin cannot be verified", outsideText(ec.message()).c_str());
       return ec;
     }
   } else {
     source = loadSystemRoots(store);
   }
   if (!source.empty()) {
-    logEvent("TLS: trusted roots from %s", source.c_str());
+    logEvent("TLS: trusted roots from %s", outsideText(source).c_str());
     return {};
   }
   // Parsed only now, for the first TLS dial on a system without roots: until then the built-in

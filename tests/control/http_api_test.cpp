@@ -208,9 +208,12 @@ TEST_F(httpApiTest, LongestTargetsSurviveARestartAndLongerOnesAreRefused) {
   ASSERT_EQ(box.stop(SIGTERM), 0);
   box.start();
   waitUntilListening(box);
-  EXPECT_GE(box.waitForLog("Slot 0 target changed: " + host + ":65535 (TLS=true)", 3s), 0) << box.logText();
-  EXPECT_GE(box.waitForLog("Slot 1 target changed: " + host + ":65534 (TLS=false)", 3s), 0);
-  EXPECT_GE(box.waitForLog("Slot 2 target changed: " + host + ":65533 (TLS=false)", 3s), 0);
+  // The log cuts such long addresses; /status has them whole.
+  auto status = httpExchange(getRequest("/status"));
+  ASSERT_TRUE(status);
+  for (const char* expected : {":65535\",\"tls\":true,\"pin\":\"sha256=AB:AB", ":65534\",\"tls\":false", ":65533\",\"tls\":false"}) {
+    EXPECT_NE(status->body.find("\"address\":\"" + host + expected), std::string::npos) << expected;
+  }
 }
 
 TEST_F(httpApiTest, StalledAndHostileClientsDoNotStopTheRelayOrTheEndpoint) {

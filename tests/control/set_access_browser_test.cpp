@@ -73,6 +73,17 @@ class setAccessTest : public daemonTest {
     }));
   }
 
+  // Refusals said in full, and those counted: one peer's refusals within a second share a line.
+  size_t refusalsLogged() {
+    size_t total = countLog("HTTP API: refused /set from ");
+    for (const std::string& line : box.logLines()) {
+      size_t at = line.find("HTTP API: refused ");
+      if (at != std::string::npos && line.find(" more /set from ", at) != std::string::npos)
+        total += std::stoul(line.substr(at + 18));
+    }
+    return total;
+  }
+
   static std::string deviceApi() { return "http://" + std::string(device) + ":33380"; }
 
   static std::string hostName() {
@@ -146,9 +157,9 @@ void setAccessTest::expectNoSwitchFrom(const std::string& host, const std::strin
   }
   serve(pages, host, 8000);
   for (const std::string& url : urls) {
-    size_t refusals = countLog("HTTP API: refused /set from ");
+    size_t refusals = refusalsLogged();
     openPage(url);
-    EXPECT_TRUE(eventually([&] { return countLog("HTTP API: refused /set from ") > refusals; }, 2s)) << url;
+    EXPECT_TRUE(eventually([&] { return refusalsLogged() > refusals; }, 3s)) << url;
     EXPECT_EQ(countLog("HTTP API: slot"), 0u) << url << "\n" << box.logText();
   }
   EXPECT_EQ(box.readFile(box.uiDir() + "/pool_map.json").find("3333"), std::string::npos);

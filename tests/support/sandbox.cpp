@@ -72,6 +72,7 @@ sandbox::~sandbox() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  resumeLogReader();
   if (logReader_.joinable()) logReader_.join();
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
@@ -185,9 +186,17 @@ void sandbox::readLog(int fd) {
   std::string pending;
   char chunk[4096];
   for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !paused_; });
+    }
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    {
+      std::lock_guard lock(mutex_);
+      bytes_ += static_cast<size_t>(n);
+    }
     pending.append(chunk, static_cast<size_t>(n));
     size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
@@ -216,6 +225,8 @@ int sandbox::waitExit(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return -2;
     std::this_thread::sleep_for(10ms);
   }
+  // A paused reader would never see the end of the pipe.
+  resumeLogReader();
   if (logReader_.joinable()) logReader_.join();
   return exitStatus_;
 }
@@ -249,6 +260,22 @@ int sandbox::waitForLog(const std::string& text, std::chrono::milliseconds timeo
 std::vector<std::string> sandbox::logLines() {
   std::lock_guard lock(mutex_);
   return lines_;
+}
+
+void sandbox::pauseLogReader() {
+  std::lock_guard lock(mutex_);
+  paused_ = true;
+}
+
+void sandbox::resumeLogReader() {
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  changed_.notify_all();
+}
+
+size_t sandbox::logBytes() {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 size_t sandbox::logCount() {

@@ -51,6 +51,12 @@ class sandbox {
   // Waits until a log line contains text, counting from line index `from`; returns its index or -1.
   int waitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s, size_t from = 0);
   std::vector<std::string> logLines();
+  // Stops reading the daemon's standard error, as a stuck logger would: its pipe fills and stays
+  // full until resumed.
+  void pauseLogReader();
+  void resumeLogReader();
+  // Bytes of log read so far, line feeds included.
+  size_t logBytes();
   size_t logCount();
   std::string logText();
 
@@ -66,6 +72,8 @@ class sandbox {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  size_t bytes_ = 0;
+  bool paused_ = false;
 };
 
 // strace attached to a running process and all its threads, writing the given system calls (with

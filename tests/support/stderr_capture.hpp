@@ -6,11 +6,15 @@
 
 #include <unistd.h>
 
+#include "core/log.hpp"
+
 namespace kavrin::test {
 
 class stderrCapture {
  public:
   stderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    // Lines still with the log thread belong to what came before.
+    flushLog();
     std::fflush(stderr);
     ::dup2(::fileno(file_), STDERR_FILENO);
   }
@@ -34,6 +38,7 @@ class stderrCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
+    flushLog();
     std::fflush(stderr);
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
