@@ -6,7 +6,7 @@
 
 #include "control/set_access.hpp"
 #include "poolconfig/file_paths.hpp"
-#include "poolconfig/file_state_log.hpp"
+#include "core/files.hpp"
 
 namespace kavrin {
 

@@ -13,6 +13,7 @@
 #include "control/refusal_log.hpp"
 #include "control/set_access.hpp"
 #include "control/set_request.hpp"
+#include "core/fixed_values.hpp"
 #include "core/listener.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
@@ -27,9 +28,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// A connection buffers at most one header (Beast's 8 KiB limit) and one read beyond it.
-constexpr size_t connectionBufferLimit = 16 * 1024;
 
 // Request bodies are never used, only read past so the next request on the connection can be
 // parsed: they land here, a piece at a time. Network loop only; nobody reads it.

@@ -18,7 +18,8 @@
 
 #include "core/log.hpp"
 #include "core/log_text.hpp"
-#include "poolconfig/pool_reader.hpp"
+#include "core/files.hpp"
+#include "core/fixed_values.hpp"
 
 namespace kavrin {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "poolconfig/file_state_log.hpp"
+#include "core/files.hpp"
 
 namespace kavrin {
 

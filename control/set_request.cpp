@@ -89,7 +89,7 @@ routedRequest handleSet(std::string_view method, std::string_view rawQuery, cons
   if (namesRelaySlot(target.address)) return {textError(400, "url points to the relay itself\n", true), std::nullopt};
   // One reading of an address only: the resolver and the certificate check would disagree on it.
   // A pin must be well formed, and only a TLS pool can be pinned.
-  if (pinProblem(target) || (!target.address.empty() && isAmbiguousIPv4(splitHostPort(target.address)->host)))
+  if (checkPin(target) != pinFault::none || (!target.address.empty() && isAmbiguousIPv4(splitHostPort(target.address)->host)))
     return {textError(400, "invalid url\n", true), std::nullopt};
 
   reply.headers.emplace_back("Access-Control-Allow-Origin", "*");

@@ -1,5 +1,7 @@
 #pragma once
-// Every fixed value of the daemon: it has no command line, environment settings or config of its own.
+// Every fixed value of the daemon: it has no command line, environment settings or config of its
+// own. (Two build-time values live where they are made: the resolver thread's stack size in
+// relay/name_lookup.cpp, larger under sanitizers, and the build's date in relay/tls_client.cpp.)
 #include <chrono>
 #include <cstddef>
 #include <string_view>
@@ -23,6 +25,30 @@ inline constexpr size_t documentParseBudget = 2 * 1024 * 1024;
 inline constexpr unsigned documentMaxDepth = 64;
 inline constexpr std::chrono::seconds pollInterval{5};
 inline constexpr std::chrono::seconds dialTimeout{10};
+// Of a dial's budget, no attempt at one of a name's addresses gets less than this, however many
+// the name has: a pool across the world takes a few round trips to answer.
+inline constexpr std::chrono::seconds shortestAttempt{2};
+// How long the first address has on its own before the first one of the other family joins the
+// race: a broken IPv6 route must not cost an IPv4 pool its miners.
+inline constexpr std::chrono::milliseconds familyRaceDelay{300};
+// How many different names one slot may have lookups running for at once. A lookup cannot be
+// cancelled, so a slot switched from name to name against a dead DNS server would otherwise pile
+// up threads; past the bound the dial fails at once.
+inline constexpr unsigned lookupsPerSlot = 8;
+// A name's last answer stands in when a lookup has not answered within staleAnswerWait (or failed
+// for a while), if it is younger than keptAnswerLife; a slot keeps keptNamesPerSlot names' answers.
+inline constexpr std::chrono::seconds staleAnswerWait{2};
+inline constexpr std::chrono::hours keptAnswerLife{24};
+inline constexpr unsigned keptNamesPerSlot = 4;
+// The one copy buffer every session reads into and writes on from; and how many reads a busy
+// direction makes before it hands the loop back, so one bulk transfer cannot hold up a share.
+inline constexpr size_t relayBufferSize = 64 * 1024;
+inline constexpr int readsPerTurn = 16;
+// A control connection buffers at most one header (Beast's 8 KiB limit) and one read beyond it.
+inline constexpr size_t connectionBufferLimit = 16 * 1024;
+// The largest file read: the pool map copies and the access files, and the miner's configuration.
+inline constexpr size_t smallFileLimit = 64 * 1024;
+inline constexpr size_t minerConfigLimit = 1024 * 1024;
 // Keep-alive on both legs of a session: the first probe after this long idle, then one every
 // interval; a peer that answers none of the probes is dead.
 inline constexpr std::chrono::seconds keepAliveIdle{15};

@@ -1,92 +1,17 @@
 #include "poolconfig/pool_reader.hpp"
 
-#include <algorithm>
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "poolconfig/documents.hpp"
 #include "poolconfig/pool_url.hpp"
 
 namespace kavrin {
 
 namespace {
 
-enum class unusableFile { notRegular = 1, overSmallFileLimit, overMinerConfigLimit, overLimit };
-
-class unusableFileCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "unusable file"; }
-  std::string message(int value) const override {
-    switch (static_cast<unusableFile>(value)) {
-      case unusableFile::notRegular: return "not a regular file";
-      case unusableFile::overSmallFileLimit: return "larger than " + std::to_string(smallFileLimit) + " bytes";
-      case unusableFile::overMinerConfigLimit: return "larger than " + std::to_string(minerConfigLimit) + " bytes";
-      default: return "larger than allowed";
-    }
-  }
-};
-
-std::error_code unusable(unusableFile why) {
-  static const unusableFileCategory category;
-  return {static_cast<int>(why), category};
-}
-
-std::error_code tooLarge(size_t limit) {
-  if (limit == smallFileLimit) return unusable(unusableFile::overSmallFileLimit);
-  if (limit == minerConfigLimit) return unusable(unusableFile::overMinerConfigLimit);
-  return unusable(unusableFile::overLimit);
-}
-
-std::error_code lastError() { return {errno, std::system_category()}; }
-
-std::error_code checkUsable(const struct stat& status, size_t limit) {
-  if (!S_ISREG(status.st_mode)) return unusable(unusableFile::notRegular);
-  if (static_cast<unsigned long long>(status.st_size) > limit) return tooLarge(limit);
-  return {};
-}
-
-// One byte past the limit at most: a file that grew beyond it since it was checked is refused too.
-std::error_code readUpTo(int fd, std::string& contents, size_t limit) {
-  char chunk[4096];
-  while (contents.size() <= limit) {
-    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit + 1 - contents.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    if (n == 0) return {};
-    contents.append(chunk, static_cast<size_t>(n));
-  }
-  return tooLarge(limit);
-}
-
-}  // namespace
-
-std::error_code readWholeFile(const std::string& path, std::string& contents, size_t limit, struct stat* opened) {
-  contents.clear();
-  // Looked at before it is opened: opening a FIFO waits for a writer, and opening a device may do
-  // something (a watchdog starts counting down, a tape rewinds). Should something else be swapped
-  // in before the open, the open does not wait either, and the check is made again on what opened.
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return lastError();
-  if (std::error_code ec = checkUsable(status, limit)) return ec;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return lastError();
-  std::error_code ec = ::fstat(fd, &status) != 0 ? lastError() : checkUsable(status, limit);
-  if (!ec) ec = readUpTo(fd, contents, limit);
-  ::close(fd);
-  if (!ec && opened) *opened = status;
-  if (ec) contents.clear();
-  return ec;
-}
-
 bool hasAnyPool(const multiPoolMap& map) {
   for (const auto& entry : map.Pools)
     if (entry && !entry->Real.empty()) return true;
   return false;
 }
-
-namespace {
 
 // Targets from one pool map copy, or false when the copy names no usable pool in either form (with
 // why set when it cannot be parsed within the budget).

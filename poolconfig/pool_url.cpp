@@ -79,12 +79,21 @@ std::string fingerprintText(const certificateDigest& digest) {
   return text;
 }
 
-const char* pinProblem(const poolTarget& target) {
-  if (target.pin.empty()) return nullptr;
-  if (!parsePin(target.pin)) return "malformed certificate pin: expected #sha256= and 64 hex digits";
+pinFault checkPin(const poolTarget& target) {
+  if (target.pin.empty()) return pinFault::none;
+  if (!parsePin(target.pin)) return pinFault::malformed;
   // Never relayed in plaintext when the user asked for a pinned certificate.
-  if (!target.useTLS) return "a certificate pin needs a stratum+ssl:// pool: not dialled in plaintext";
-  return nullptr;
+  if (!target.useTLS) return pinFault::needsTls;
+  return pinFault::none;
+}
+
+const char* pinFaultText(pinFault fault) {
+  switch (fault) {
+    case pinFault::malformed: return "malformed certificate pin: expected #sha256= and 64 hex digits";
+    case pinFault::needsTls: return "a certificate pin needs a stratum+ssl:// pool: not dialled in plaintext";
+    case pinFault::none: break;
+  }
+  return "";
 }
 
 }  // namespace kavrin

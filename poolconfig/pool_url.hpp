@@ -35,7 +35,10 @@ std::optional<certificateDigest> parsePin(std::string_view pin);
 // A digest as `openssl x509 -fingerprint -sha256` prints it: AB:CD:...
 std::string fingerprintText(const certificateDigest& digest);
 
-// Why a target cannot be dialled as written, or nullptr: a pin must be well formed and asks for TLS.
-const char* pinProblem(const poolTarget& target);
+// Why a target cannot be dialled as written: a pin must be well formed, and asks for TLS.
+enum class pinFault { none, malformed, needsTls };
+pinFault checkPin(const poolTarget& target);
+// What the log and the slot's last error say of a fault.
+const char* pinFaultText(pinFault fault);
 
 }  // namespace kavrin

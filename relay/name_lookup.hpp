@@ -22,17 +22,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/fixed_values.hpp"
+
 namespace kavrin {
 
 using lookupHandler = std::function<void(boost::system::error_code, std::vector<boost::asio::ip::tcp::endpoint>)>;
-
-// How many different names one slot may have lookups running for at once. A lookup cannot be
-// cancelled, so a slot switched from name to name against a dead DNS server would otherwise pile
-// up threads; past the bound the dial fails at once.
-inline constexpr unsigned lookupsPerSlot = 8;
-inline constexpr std::chrono::seconds staleAnswerWait{2};
-inline constexpr std::chrono::hours keptAnswerLife{24};
-inline constexpr unsigned keptNamesPerSlot = 4;
 
 // Each name's last successful answer, at most keptNamesPerSlot names (the longest unanswered one
 // makes room). Times are on the steady clock: a clock that NTP steps must not age an answer.

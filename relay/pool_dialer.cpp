@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/name_lookup.hpp"
@@ -14,40 +15,6 @@ namespace kavrin {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-namespace {
-
-// No attempt gets less than this, however many addresses a name has: a pool across the world
-// takes a few round trips to answer.
-constexpr std::chrono::seconds shortestShare{2};
-// How long the first address has on its own before the first one of the other family joins the
-// race: a broken IPv6 route must not cost an IPv4 pool its miners.
-constexpr std::chrono::milliseconds familyRaceDelay{300};
-
-class dialErrorCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "dial"; }
-  std::string message(int value) const override {
-    switch (static_cast<dialError>(value)) {
-      case dialError::leadsIntoRelay: return "address leads back into the relay";
-      case dialError::tooManyLookups: return "too many name lookups still running for this slot";
-      case dialError::ambiguousAddress:
-        return "ambiguous IPv4 address: the resolver reads it as another address than written; write it as four "
-               "decimal numbers without leading zeros";
-      case dialError::malformedPin: return "malformed certificate pin: expected #sha256= and 64 hex digits";
-      case dialError::pinWithoutTls: return "a certificate pin needs a stratum+ssl:// pool: not dialled in plaintext";
-      case dialError::noTrustedRoots: return "no trusted roots to verify the pool by: none on this system, none built in";
-    }
-    return "dial error " + std::to_string(value);
-  }
-};
-
-}  // namespace
-
-const boost::system::error_category& dialCategory() {
-  static const dialErrorCategory category;
-  return category;
-}
 
 poolDialer::poolDialer(const asio::any_io_executor& executor, slotState& slot) : executor_(executor), slot_(slot) {}
 
@@ -129,7 +96,7 @@ void poolDialer::startAttempt(lane& runner, const tcp::endpoint& endpoint) {
   error_code ec;
   runner.socket.close(ec);
   clock::duration left = deadline_ - clock::now();
-  clock::duration share = std::max<clock::duration>(left / static_cast<long>(pending_.size() + 1), shortestShare);
+  clock::duration share = std::max<clock::duration>(left / static_cast<long>(pending_.size() + 1), shortestAttempt);
   // The last address may take all that is left: the caller's budget ends it.
   if (share < left) {
     if (!runner.share) runner.share.emplace(executor_);

@@ -32,11 +32,7 @@ namespace {
 // Every session copies through this one buffer: bytes are read into it and written on at once, so
 // it never holds anything between two turns of the loop. Only what a peer could not take yet is
 // kept, by the session it belongs to.
-constexpr size_t scratchSize = 64 * 1024;
-char scratch[scratchSize];
-// A busy direction hands the loop back after this many reads, so one bulk transfer cannot hold up
-// a share on another session.
-constexpr int readsPerTurn = 16;
+char scratch[relayBufferSize];
 
 enum class ioState { done, wantRead, wantWrite, failed };
 struct ioResult {
@@ -145,8 +141,8 @@ void relaySession::start(bool afterFirstByte) {
 void relaySession::startDial() {
   logEvent("Slot %u: connecting %s to %s", slot_.number, target_.useTLS ? "TLS" : "TCP", outsideText(target_.address).c_str());
   // A pin that cannot be honoured is never relayed without it, and never in plaintext.
-  if (!target_.pin.empty() && !parsePin(target_.pin)) return connectFailed(dialError::malformedPin);
-  if (!target_.pin.empty() && !target_.useTLS) return connectFailed(dialError::pinWithoutTls);
+  if (pinFault fault = checkPin(target_); fault != pinFault::none)
+    return connectFailed(fault == pinFault::malformed ? dialError::malformedPin : dialError::pinWithoutTls);
   dial();
 }
 
@@ -310,7 +306,7 @@ void relaySession::pump(direction& way) {
   if (!flushPending(way)) return;
   for (int reads = 0; reads < readsPerTurn; ++reads) {
     ioState next;
-    ioResult got = readFrom(*way.from, scratch, scratchSize, next);
+    ioResult got = readFrom(*way.from, scratch, relayBufferSize, next);
     if (got.state == ioState::failed) return end();
     if (got.state != ioState::done) return awaitLeg(*way.from, got.state == ioState::wantWrite, way);
     if (got.bytes > 0) markActive();

@@ -131,7 +131,7 @@ int printPoolMap(int argc, char** argv) {
   if (argc != 3) return 2;
   std::string text;
   multiPoolMap map;
-  if (readWholeFile(argv[2], text)) return say(std::string("pool-map: cannot read ") + argv[2]), 1;
+  if (readWholeFile(argv[2], text, smallFileLimit)) return say(std::string("pool-map: cannot read ") + argv[2]), 1;
   if (!decodePoolMap(text, map)) return say(std::string("pool-map: does not decode: ") + argv[2]), 1;
   for (size_t slot = 0; slot < map.Pools.size(); ++slot) {
     const auto& entry = map.Pools[slot];

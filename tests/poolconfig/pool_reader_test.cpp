@@ -156,9 +156,9 @@ TEST(PoolReader, EachFileHasItsSizeLimit) {
 TEST(FileStateLog, LogsChangesOnly) {
   tempPoolFiles files;
   std::string contents;
-  const std::error_code notRegularFile = readWholeFile(files.root, contents);
+  const std::error_code notRegularFile = readWholeFile(files.root, contents, smallFileLimit);
   files.write(files.paths.minerConfig, std::string(smallFileLimit + 1, ' '));
-  const std::error_code largerThanLimit = readWholeFile(files.paths.minerConfig, contents);
+  const std::error_code largerThanLimit = readWholeFile(files.paths.minerConfig, contents, smallFileLimit);
   const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
   const std::error_code denied = std::make_error_code(std::errc::permission_denied);
   struct Step {

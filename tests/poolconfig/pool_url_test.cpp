@@ -69,10 +69,10 @@ TEST(PoolUrl, Pins) {
   }
   EXPECT_EQ(fingerprintText(expected), "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
                                        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF");
-  EXPECT_EQ(pinProblem({"pool:1", true, ""}), nullptr);
-  EXPECT_EQ(pinProblem({"pool:1", true, "sha256=" + hex}), nullptr);
-  EXPECT_NE(pinProblem({"pool:1", false, "sha256=" + hex}), nullptr);
-  EXPECT_NE(pinProblem({"pool:1", true, "sha256=" + hex.substr(2)}), nullptr);
+  EXPECT_EQ(checkPin({"pool:1", true, ""}), pinFault::none);
+  EXPECT_EQ(checkPin({"pool:1", true, "sha256=" + hex}), pinFault::none);
+  EXPECT_EQ(checkPin({"pool:1", false, "sha256=" + hex}), pinFault::needsTls);
+  EXPECT_EQ(checkPin({"pool:1", true, "sha256=" + hex.substr(2)}), pinFault::malformed);
 }
 
 TEST(PoolUrl, OwnAddressIsAPlainPrefixTest) {
