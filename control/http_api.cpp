@@ -12,7 +12,7 @@
 
 #include "control/refusal_log.hpp"
 #include "control/set_access.hpp"
-#include "control/set_request.hpp"
+#include "control/router.hpp"
 #include "core/fixed_values.hpp"
 #include "core/listener.hpp"
 #include "core/log.hpp"
@@ -190,7 +190,7 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     parser_.reset();
 
     if (!routed.change) return writeResponse();
-    const poolSwitch& change = *routed.change;
+    const requestedSwitch& change = *routed.change;
     logEvent("HTTP API: slot %u -> %s (TLS=%s)", change.slot, outsideText(change.target.address).c_str(),
              flagText(change.target.useTLS));
     switching_ = true;
@@ -307,7 +307,7 @@ void startHTTPAPI(asio::io_context& network, slotSwitch& switches, reportSource 
     if (retryIn)
       logEvent("http: Accept error: %s; retrying in %lldms", ec.message().c_str(), static_cast<long long>(retryIn->count()));
   };
-  acceptConnections(std::move(listener), std::move(handlers));
+  acceptWithBackOff(std::move(listener), std::move(handlers));
 }
 
 }  // namespace kavrin

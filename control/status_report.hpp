@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/set_request.hpp"
+#include "control/router.hpp"
 #include "core/slot_report.hpp"
 
 namespace kavrin {

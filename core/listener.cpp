@@ -102,7 +102,7 @@ class connectionAcceptor : public std::enable_shared_from_this<connectionAccepto
 
 }  // namespace
 
-void acceptConnections(std::shared_ptr<tcp::acceptor> listener, acceptHandlers handlers) {
+void acceptWithBackOff(std::shared_ptr<tcp::acceptor> listener, acceptHandlers handlers) {
   std::make_shared<connectionAcceptor>(std::move(listener), std::move(handlers))->acceptNext();
 }
 

@@ -26,6 +26,6 @@ struct acceptHandlers {
 
 // Accepts on listener until it is closed or breaks. A passing failure (out of descriptors or
 // memory, an aborted handshake) is retried after a back-off.
-void acceptConnections(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener, acceptHandlers handlers);
+void acceptWithBackOff(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener, acceptHandlers handlers);
 
 }  // namespace kavrin

@@ -24,7 +24,7 @@
 #include "poolconfig/config_watcher.hpp"
 #include "poolconfig/pool_writer.hpp"
 #include "relay/accept_loop.hpp"
-#include "relay/slot_stats.hpp"
+#include "relay/daemon_report.hpp"
 #include "relay/slot_table.hpp"
 #include "relay/socket_options.hpp"
 #include "relay/tls_client.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/set_request.hpp"
+#include "control/router.hpp"
 #include "models.hpp"
 
 using namespace kavrin;

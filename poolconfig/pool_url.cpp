@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include "core/fixed_values.hpp"
+#include "core/host_port.hpp"
+#include "poolconfig/documents.hpp"
 
 namespace kavrin {
 
@@ -32,6 +34,22 @@ poolTarget parseURL(std::string_view text) {
   target.address = std::string(text.substr(0, hash));
   if (hash != std::string_view::npos) target.pin = std::string(text.substr(hash + 1));
   return target;
+}
+
+bool isValidPoolAddress(std::string_view address) {
+  for (char c : address) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  // The pool map stores texts as UTF-8: anything else would come back as U+FFFD, a different pool.
+  if (!isValidUtf8(address)) return false;
+  bool bracketed = address.starts_with('[');
+  std::optional<hostPort> split = splitHostPort(address);
+  if (!split || split->host.empty()) return false;
+  if (bracketed && (split->host.find(':') == std::string_view::npos || !isIpLiteral(split->host))) return false;
+  if (!bracketed && split->host.find_first_of("[]") != std::string_view::npos) return false;
+  std::optional<unsigned short> port = split->port.size() <= 5 ? portNumber(split->port) : std::nullopt;
+  return port && *port != 0;
 }
 
 bool withinPoolBounds(const poolTarget& target) {

@@ -19,6 +19,10 @@ std::string realURL(const poolTarget& target);
 // The URL the miner is configured with for a slot, e.g. stratum+tcp://127.0.0.1:33301.
 std::string proxyURL(unsigned slot);
 
+// A dialable address: host:port or [IPv6]:port, port 1 to 65535, no spaces or control characters,
+// valid UTF-8.
+bool isValidPoolAddress(std::string_view address);
+
 // Within the longest address and pin a slot takes (maxPoolAddressLength, maxPoolPinLength).
 bool withinPoolBounds(const poolTarget& target);
 

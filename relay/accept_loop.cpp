@@ -31,7 +31,7 @@ void acceptLoop(std::shared_ptr<tcp::acceptor> listener, slotState& slot, std::f
     logEvent("Slot %u accept error: %s", number, ec.message().c_str());
     if (!retryIn && onEnd) onEnd();
   };
-  acceptConnections(std::move(listener), std::move(handlers));
+  acceptWithBackOff(std::move(listener), std::move(handlers));
 }
 
 }  // namespace kavrin

@@ -71,7 +71,7 @@ std::optional<std::int64_t> certificateSeconds(const ASN1_TIME* time) {
   return seconds;
 }
 
-void recordVerifiedCertificate(SSL* ssl, const tlsTarget& tls, const poolTarget& target, slotCounters& counters) {
+void recordVerifiedCertificate(SSL* ssl, const tlsCheck& tls, const poolTarget& target, slotCounters& counters) {
   X509* leaf = SSL_get0_peer_certificate(ssl);
   if (SSL_session_reused(ssl) == 1 || !leaf) return;
   certificateReport report;

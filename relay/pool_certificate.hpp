@@ -14,7 +14,7 @@ namespace kavrin {
 
 // Keeps what the connection's handshake with target verified as the slot's last certificate, in
 // counters. A resumed handshake verified nothing and changes nothing.
-void recordVerifiedCertificate(SSL* ssl, const tlsTarget& tls, const poolTarget& target, slotCounters& counters);
+void recordVerifiedCertificate(SSL* ssl, const tlsCheck& tls, const poolTarget& target, slotCounters& counters);
 
 // The leaf the pool presented, as a refusal reports it: "subject=..., notAfter=..., sha256=...";
 // empty when it presented none.

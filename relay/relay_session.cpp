@@ -19,7 +19,7 @@
 #include "poolconfig/pool_url.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/pool_certificate.hpp"
-#include "relay/slot_stats.hpp"
+#include "relay/daemon_report.hpp"
 #include "relay/socket_options.hpp"
 
 namespace kavrin {
@@ -191,10 +191,10 @@ void relaySession::startTls() {
 
 void relaySession::beginHandshake() {
   auto split = splitHostPort(target_.address);
-  tlsTarget_.resumption = &slot_.lastTlsSession;
-  tlsTarget_.address = target_.address;
-  tlsTarget_.pin = parsePin(target_.pin);
-  if (error_code tlsError = newTlsConnection(tls_, upstream_.socket.native_handle(), tlsTarget_,
+  tlsCheck_.resumption = &slot_.lastTlsSession;
+  tlsCheck_.address = target_.address;
+  tlsCheck_.pin = parsePin(target_.pin);
+  if (error_code tlsError = newTlsConnection(tls_, upstream_.socket.native_handle(), tlsCheck_,
                                              split ? split->host : std::string_view()))
     return onDialed(tlsError);
   upstream_.tls = tls_.get();
@@ -226,12 +226,12 @@ void relaySession::onDialed(error_code ec) {
   if (ec) {
     if (!target_.useTLS) return connectFailed(ec);
     slot_.lastTlsSession.forget();
-    return connectFailed(ec, isCertificateVerifyFailure(ec) ? certificateRefusal(tls_.get(), tlsTarget_) : "");
+    return connectFailed(ec, isCertificateVerifyFailure(ec) ? certificateRefusal(tls_.get(), tlsCheck_) : "");
   }
   phase_ = phase::relaying;
   relaying = true;
   logEvent("Slot %u: connected to %s (TLS=%s)", slot_.number, outsideText(target_.address).c_str(), flagText(target_.useTLS));
-  if (upstream_.tls) recordVerifiedCertificate(upstream_.tls, tlsTarget_, target_, slot_.counters);
+  if (upstream_.tls) recordVerifiedCertificate(upstream_.tls, tlsCheck_, target_, slot_.counters);
   since_ = slot_.counters.lastConnectTime = wallClock::now();
   // From here on both legs are driven by readiness: a read or write that would block returns at
   // once and the session waits for the socket instead. A TLS leg must read first in any case:

@@ -14,7 +14,7 @@
 // - What a leg could not take yet is kept in its direction's `pending` and offered again, unchanged,
 //   before anything else: the scratch buffer is shared, and OpenSSL wants a blocked SSL_write
 //   retried with the same bytes.
-// - OpenSSL keeps a pointer to tlsTarget_, so it is declared before tls_ and outlives it.
+// - OpenSSL keeps a pointer to tlsCheck_, so it is declared before tls_ and outlives it.
 // - A read or write that reports ioState::done with 0 bytes was interrupted: it is simply tried again.
 #include <memory>
 
@@ -87,7 +87,7 @@ class relaySession : public slotSession,
   leg client_;
   slotState& slot_;
   poolTarget target_;
-  tlsTarget tlsTarget_;
+  tlsCheck tlsCheck_;
   leg upstream_;
   tlsConnection tls_;
   std::shared_ptr<poolDialer> dialer_;  // only while the pool is being dialled

@@ -31,14 +31,14 @@ namespace {
 // OpenSSL hands over each new session here, after the handshake (TLS 1.2) or with a ticket the
 // pool sends later (TLS 1.3). Returning 1 keeps the reference.
 int rememberSession(SSL* ssl, SSL_SESSION* session) {
-  auto* target = static_cast<const tlsTarget*>(SSL_get_app_data(ssl));
+  auto* target = static_cast<const tlsCheck*>(SSL_get_app_data(ssl));
   if (!target || !target->resumption) return 0;
   return target->resumption->keep(*target, session) ? 1 : 0;
 }
 
-tlsTarget* targetOf(X509_STORE_CTX* store) {
+tlsCheck* targetOf(X509_STORE_CTX* store) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  return ssl ? static_cast<tlsTarget*>(SSL_get_app_data(ssl)) : nullptr;
+  return ssl ? static_cast<tlsCheck*>(SSL_get_app_data(ssl)) : nullptr;
 }
 
 // This build's date: a clock that reads earlier has not been set since the device booted.
@@ -60,7 +60,7 @@ std::string utcText(std::int64_t seconds) {
 // that is valid only from later on is let through (forgiveUnsetClock): the pool may well have
 // renewed it since the build, while one that had expired by then is refused.
 int verifyPool(X509_STORE_CTX* store, void*) {
-  tlsTarget* target = targetOf(store);
+  tlsCheck* target = targetOf(store);
   if (target && target->pin) {
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     certificateDigest digest{};
@@ -84,7 +84,7 @@ int verifyPool(X509_STORE_CTX* store, void*) {
 
 int forgiveUnsetClock(int ok, X509_STORE_CTX* store) {
   if (ok) return 1;
-  tlsTarget* target = targetOf(store);
+  tlsCheck* target = targetOf(store);
   if (target && target->clockUnset && X509_STORE_CTX_get_error(store) == X509_V_ERR_CERT_NOT_YET_VALID) {
     X509_STORE_CTX_set_error(store, X509_V_OK);
     return 1;
@@ -222,7 +222,7 @@ void whenTrustedRootsReady(const boost::asio::any_io_executor& loop, std::functi
   });
 }
 
-boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tlsTarget& target,
+boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tlsCheck& target,
                                            std::string_view host) {
   const clientContext& shared = sharedContext();
   ::ERR_clear_error();
@@ -280,7 +280,7 @@ bool isCertificateVerifyFailure(const boost::system::error_code& ec) {
   return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
-std::string certificateRefusal(SSL* ssl, const tlsTarget& target) {
+std::string certificateRefusal(SSL* ssl, const tlsCheck& target) {
   std::string why = target.pin && target.seen && *target.seen != *target.pin
                         ? "the pool's certificate is not the pinned sha256=" + fingerprintText(*target.pin)
                         : X509_verify_cert_error_string(SSL_get_verify_result(ssl));
@@ -288,7 +288,7 @@ std::string certificateRefusal(SSL* ssl, const tlsTarget& target) {
   return presented.empty() ? why : why + "; the pool presented " + presented;
 }
 
-SSL_SESSION* tlsResumption::offerTo(const tlsTarget& target) {
+SSL_SESSION* tlsResumption::offerTo(const tlsCheck& target) {
   if (!serves(target)) {
     forget();
     address_ = target.address;
@@ -297,7 +297,7 @@ SSL_SESSION* tlsResumption::offerTo(const tlsTarget& target) {
   return session_;
 }
 
-bool tlsResumption::keep(const tlsTarget& target, SSL_SESSION* session) {
+bool tlsResumption::keep(const tlsCheck& target, SSL_SESSION* session) {
   if (!serves(target)) return false;
   forget();
   session_ = session;

@@ -25,9 +25,9 @@ using tlsConnection = std::unique_ptr<SSL, sslFree>;
 
 class tlsResumption;
 
-// The pool a connection is for: its address and pin, which say whether a session kept in its
-// slot's resumption may be resumed, and its pinned certificate if it has one.
-struct tlsTarget {
+// One connection's check of its pool: what it checks against (the address and pin, which also say
+// whether a session kept in its slot's resumption may be resumed) and what the check found.
+struct tlsCheck {
   tlsResumption* resumption = nullptr;  // the slot's, where its sessions are kept and offered from
   std::string address;
   std::optional<certificateDigest> pin;   // the pool's own certificate: trusted instead of chain, name and dates
@@ -45,11 +45,11 @@ class tlsResumption {
   tlsResumption& operator=(const tlsResumption&) = delete;
   ~tlsResumption() { forget(); }
 
-  bool serves(const tlsTarget& target) const { return address_ == target.address && pin_ == target.pin; }
+  bool serves(const tlsCheck& target) const { return address_ == target.address && pin_ == target.pin; }
   // The session to offer a connection to target; one made for anything else is dropped first.
-  SSL_SESSION* offerTo(const tlsTarget& target);
+  SSL_SESSION* offerTo(const tlsCheck& target);
   // Keeps a session OpenSSL handed over for target; false (not kept) when the slot has moved on.
-  bool keep(const tlsTarget& target, SSL_SESSION* session);
+  bool keep(const tlsCheck& target, SSL_SESSION* session);
   void forget();
 
  private:
@@ -71,7 +71,7 @@ void whenTrustedRootsReady(const boost::asio::any_io_executor& loop, std::functi
 // pin alone), and the session of the slot's last handshake with this same address and pin offered
 // for resumption. Without a pin the trusted roots must be in place (whenTrustedRootsReady). target
 // must outlive the connection.
-boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tlsTarget& target,
+boost::system::error_code newTlsConnection(tlsConnection& connection, int fd, tlsCheck& target,
                                            std::string_view host);
 
 // The error behind a failed SSL_connect, SSL_read or SSL_write that returned result.
@@ -86,7 +86,7 @@ bool isCertificateVerifyFailure(const boost::system::error_code& ec);
 
 // Why the pool's certificate was refused, for the log and the slot's last error: the pin it does
 // not match, or OpenSSL's verification result; then what the pool presented, to judge or to pin.
-std::string certificateRefusal(SSL* ssl, const tlsTarget& target);
+std::string certificateRefusal(SSL* ssl, const tlsCheck& target);
 
 // The negotiated version and cipher, whether the session was resumed, and the pool certificate's
 // subject and expiry.

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/set_request.hpp"
+#include "control/router.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavrin {

@@ -1,4 +1,4 @@
-#include "control/set_request.hpp"
+#include "control/router.hpp"
 
 #include <charconv>
 #include <climits>
@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "control/query.hpp"
 #include "control/status_page.hpp"
 #include "control/status_report.hpp"
 #include "core/host_port.hpp"
@@ -27,14 +28,6 @@ httpReply textError(unsigned status, std::string body, bool fromHandler) {
   reply.headers.emplace_back("Content-Type", plainText);
   reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return reply;
-}
-
-std::optional<std::string> decodeFormText(std::string_view text) {
-  auto encoded = urls::make_pct_string_view(urls::string_view(text.data(), text.size()));
-  if (!encoded) return std::nullopt;
-  urls::encoding_opts options;
-  options.space_as_plus = true;
-  return encoded->decode(options);
 }
 
 // Decimal with an optional sign, within the signed 32-bit range.
@@ -70,8 +63,9 @@ routedRequest handleSet(std::string_view method, std::string_view rawQuery, cons
   // A missing or empty slot means slot 0; anything else must name a slot, and a slot pair that
   // cannot be read is not a missing one.
   unsigned slot = 0;
-  if (queryParameterMalformed(rawQuery, "slot")) return {textError(400, "invalid slot\n", true), std::nullopt};
-  std::optional<std::string> slotText = queryParameter(rawQuery, "slot");
+  bool slotMalformed = false;
+  std::optional<std::string> slotText = queryParameter(rawQuery, "slot", &slotMalformed);
+  if (slotMalformed) return {textError(400, "invalid slot\n", true), std::nullopt};
   if (slotText && !slotText->empty()) {
     std::optional<long> number = parseSlotNumber(*slotText);
     if (!number || *number < 0 || *number >= static_cast<long>(slotCount))
@@ -95,7 +89,7 @@ routedRequest handleSet(std::string_view method, std::string_view rawQuery, cons
   reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
   reply.headers.emplace_back("Content-Type", plainText);
   reply.body = "ok";
-  routed.change = poolSwitch{slot, std::move(target)};
+  routed.change = requestedSwitch{slot, std::move(target)};
   return routed;
 }
 
@@ -148,60 +142,6 @@ std::string cleanRequestPath(std::string_view path) {
   if (clean.empty()) return "/";
   if (path.ends_with('/')) clean.push_back('/');
   return clean;
-}
-
-bool queryParameterMalformed(std::string_view rawQuery, std::string_view name) {
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-    size_t equals = pair.find('=');
-    std::string_view rawKey = pair.substr(0, equals);
-    if (rawKey.find(';') != std::string_view::npos) continue;
-    std::optional<std::string> key = decodeFormText(rawKey);
-    if (!key || *key != name) continue;
-    std::string_view rawValue = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-    return rawValue.find(';') != std::string_view::npos || !decodeFormText(rawValue);
-  }
-  return false;
-}
-
-std::optional<std::string> queryParameter(std::string_view rawQuery, std::string_view name) {
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-    // A pair holding a semicolon is dropped, not split there as an older form encoding would: the
-    // dashboard's requests are read as it expects, and a ';' never turns one parameter into two.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t equals = pair.find('=');
-    std::string_view rawKey = pair.substr(0, equals);
-    std::string_view rawValue = equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-    std::optional<std::string> key = decodeFormText(rawKey);
-    std::optional<std::string> value = decodeFormText(rawValue);
-    if (!key || !value) continue;
-    if (*key == name) return value;
-  }
-  return std::nullopt;
-}
-
-bool isValidPoolAddress(std::string_view address) {
-  for (char c : address) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return false;
-  }
-  // The pool map stores texts as UTF-8: anything else would come back as U+FFFD, a different pool.
-  if (!isValidUtf8(address)) return false;
-  bool bracketed = address.starts_with('[');
-  std::optional<hostPort> split = splitHostPort(address);
-  if (!split || split->host.empty()) return false;
-  if (bracketed && (split->host.find(':') == std::string_view::npos || !isIpLiteral(split->host))) return false;
-  if (!bracketed && split->host.find_first_of("[]") != std::string_view::npos) return false;
-  std::string_view port = split->port;
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  unsigned value = 0;
-  std::from_chars(port.data(), port.data() + port.size(), value);
-  return value >= 1 && value <= 65535;
 }
 
 routedRequest routeRequest(std::string_view method, std::string_view target, const reportSource& reports,

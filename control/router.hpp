@@ -20,14 +20,14 @@ struct httpReply {
 };
 
 // A /set the handler accepted: the slot's new target, to store before the reply goes out.
-struct poolSwitch {
+struct requestedSwitch {
   unsigned slot = 0;
   poolTarget target;
 };
 
 struct routedRequest {
   httpReply reply;
-  std::optional<poolSwitch> change;
+  std::optional<requestedSwitch> change;
   std::optional<accessRefusal> refusal = std::nullopt;  // a /set refused for who sent it, to be logged
 };
 
@@ -41,15 +41,5 @@ routedRequest routeRequest(std::string_view method, std::string_view target, con
 // slash is kept.
 std::string cleanRequestPath(std::string_view path);
 
-// The first value of a form-encoded query parameter ("+" is a space). A pair that does not decode
-// or holds a semicolon is dropped.
-std::optional<std::string> queryParameter(std::string_view rawQuery, std::string_view name);
-
-// Whether the first pair named `name` is one that queryParameter drops: a value that does not
-// decode or holds a semicolon.
-bool queryParameterMalformed(std::string_view rawQuery, std::string_view name);
-
-// A dialable address: host:port or [IPv6]:port, port 1 to 65535, no spaces or control characters.
-bool isValidPoolAddress(std::string_view address);
 
 }  // namespace kavrin

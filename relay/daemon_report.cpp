@@ -1,4 +1,4 @@
-#include "relay/slot_stats.hpp"
+#include "relay/daemon_report.hpp"
 
 #include <openssl/crypto.h>
 

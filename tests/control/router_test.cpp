@@ -1,4 +1,4 @@
-#include "control/set_request.hpp"
+#include "control/router.hpp"
 #include "control/status_page.hpp"
 
 #include <gtest/gtest.h>
