@@ -18,5 +18,5 @@ function(kavrin_builtin_roots target pem)
     COMMENT "${comment}"
     VERBATIM)
   add_library(${target} OBJECT "${source}")
-  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${target} PRIVATE kavrin_relay)
 endfunction()

@@ -101,7 +101,7 @@ class refusalLines : public std::enable_shared_from_this<refusalLines> {
   bool ticking_ = false;
 };
 
-// The endpoint's open connections, the longest idle first. Network loop only.
+// The endpoint's open connections, the longest idle first. On the network loop.
 class connectionTable {
  public:
   using place = std::list<httpSession*>::iterator;

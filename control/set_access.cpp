@@ -17,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/log_text.hpp"
 #include "core/files.hpp"
 #include "core/fixed_values.hpp"
@@ -193,11 +194,20 @@ bool sameDigest(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(left, right, sizeof left) == 0;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+
+// The system's host name, with and without ".local", and "localhost".
+std::vector<std::string> deviceHostNames() {
+  std::vector<std::string> names{"localhost"};
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return names;
+  std::string name = lowerCase(buffer);
+  if (name.ends_with('.')) name.pop_back();
+  names.push_back(name);
+  if (name.ends_with(".local"))
+    names.push_back(name.substr(0, name.size() - 6));
+  else
+    names.push_back(name + ".local");
+  return names;
 }
 
 }  // namespace
@@ -282,19 +292,6 @@ std::vector<std::string> parseOriginsFile(std::string_view text, std::vector<std
   return entries;
 }
 
-std::vector<std::string> deviceHostNames() {
-  std::vector<std::string> names{"localhost"};
-  char buffer[256] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return names;
-  std::string name = lowerCase(buffer);
-  if (name.ends_with('.')) name.pop_back();
-  names.push_back(name);
-  if (name.ends_with(".local"))
-    names.push_back(name.substr(0, name.size() - 6));
-  else
-    names.push_back(name + ".local");
-  return names;
-}
 
 accessPolicy readAccessPolicy(const std::string& tokenPath, const std::string& originsPath, const accessPolicy* last,
                               fileStateLog& states) {

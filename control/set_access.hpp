@@ -25,7 +25,8 @@ struct requestHeaders {
 // The state of the token file.
 enum class tokenState { none, required, refused };
 
-// What the access files say, and the device's own names; network loop only once made.
+// What the access files say, and the device's own names: made on the file thread (readAccessPolicy),
+// then handed to the network loop, which only reads it.
 struct accessPolicy {
   tokenState token = tokenState::none;
   std::string tokenValue;  // only with tokenState::required; never logged or shown
@@ -57,8 +58,6 @@ std::optional<std::string> parseTokenFile(std::string_view text, std::string& pr
 // Entries that are neither are dropped and named in `dropped`.
 std::vector<std::string> parseOriginsFile(std::string_view text, std::vector<std::string>& dropped);
 
-// The system's host name, with and without ".local", and "localhost".
-std::vector<std::string> deviceHostNames();
 
 // Reads the token and origins files (file thread). Logs once when a file's state changes, never
 // the token itself; `last` is the previous reading.

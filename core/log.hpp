@@ -9,7 +9,7 @@ namespace kavrin {
 
 void logLine(std::string_view message);
 
-// printf-style; "%v" of the message formats is written as "%s" with the error text or "true"/"false".
+// printf-style, one line per event: an error's text or a flag ("true"/"false", flagText) as "%s".
 void logEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Lines logged on this thread while one is alive are queued together when the outermost ends: the

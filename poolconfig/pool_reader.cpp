@@ -1,5 +1,6 @@
 #include "poolconfig/pool_reader.hpp"
 
+#include "core/text.hpp"
 #include "poolconfig/documents.hpp"
 #include "poolconfig/pool_url.hpp"
 
@@ -37,12 +38,6 @@ bool targetsFromPoolMap(const std::string& text, std::array<poolTarget, slotCoun
   return true;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 }  // namespace
 
@@ -67,7 +62,7 @@ std::array<poolTarget, slotCount> readPoolsFromConfig(const filePaths& paths, fi
   if (!decoded) return result;
   // A pool's position is its slot: a skipped pool leaves its slot empty.
   for (size_t slot = 0; slot < slotCount && slot < config.Pools.size(); ++slot) {
-    std::string_view url = trimSpace(config.Pools[slot].URL);
+    std::string_view url = trimmed(config.Pools[slot].URL);
     if (url.empty()) continue;
     poolTarget target = parseURL(url);
     if (target.address.empty() || isOwnAddress(target.address) || !withinPoolBounds(target)) continue;

@@ -21,9 +21,14 @@ std::chrono::seconds uptime() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - processStart);
 }
 
+namespace {
+
+// When the daemon started, in seconds since the epoch, as the wall clock tells it now.
 std::int64_t startTimeSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>((wallClock::now() - uptime()).time_since_epoch()).count();
 }
+
+}  // namespace
 
 dialFailure classifyDialFailure(const boost::system::error_code& ec) {
   if (ec == asio::error::timed_out) return dialFailure::timeout;

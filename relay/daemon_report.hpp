@@ -18,8 +18,6 @@ dialFailure classifyDialFailure(const boost::system::error_code& ec);
 // How long the daemon has run, on a clock that setting the time cannot move: a device without a
 // real-time clock starts in 1970 until NTP steps its clock by decades.
 std::chrono::seconds uptime();
-// When the daemon started, in seconds since the epoch, as the wall clock tells it now.
-std::int64_t startTimeSeconds();
 
 // A session's dial failed (or it had no target): counted, and its text kept as the slot's last error.
 void recordFailedSession(slotCounters& counters, const std::string& why, std::optional<dialFailure> cause);

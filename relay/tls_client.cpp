@@ -20,6 +20,7 @@
 #include "core/fixed_values.hpp"
 #include "core/host_port.hpp"
 #include "core/log.hpp"
+#include "core/utc_time.hpp"
 #include "relay/dial_errors.hpp"
 #include "relay/pool_certificate.hpp"
 #include "relay/trusted_roots.hpp"
@@ -45,14 +46,6 @@ tlsCheck* targetOf(X509_STORE_CTX* store) {
 constexpr std::int64_t buildEpoch = KAVRIN_BUILD_EPOCH;
 
 bool clockIsUnset(time_t now) { return static_cast<std::int64_t>(now) < buildEpoch; }
-
-std::string utcText(std::int64_t seconds) {
-  time_t value = static_cast<time_t>(seconds);
-  std::tm parts{};
-  char text[32] = "?";
-  if (::gmtime_r(&value, &parts)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
 
 // Checks the certificate the pool sent. A pinned pool is trusted if and only if its leaf is the
 // pinned one. Otherwise the chain, name and dates are verified as usual, except that with a clock
@@ -169,7 +162,7 @@ const clientContext& sharedContext() {
   return shared;
 }
 
-// Said once each time the clock is found unset at a TLS dial.
+// Said when a TLS dial finds the clock unset, and again only once a dial has found it set between.
 void noteUnsetClock() {
   static bool said = false;
   time_t now = ::time(nullptr);
@@ -177,7 +170,7 @@ void noteUnsetClock() {
   if (unset && !said)
     logEvent("TLS: the clock reads %s, before this build's date %s: it has not been set; certificates are "
              "checked at the build's date until it is",
-             utcText(now).c_str(), utcText(buildEpoch).c_str());
+             rfc3339Utc(now).c_str(), rfc3339Utc(buildEpoch).c_str());
   said = unset;
 }
 

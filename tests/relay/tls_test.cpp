@@ -635,7 +635,7 @@ TEST_F(tlsTest, UnsetClockChecksDatesAtTheBuildsDate) {
   ASSERT_TRUE(status);
   EXPECT_NE(status->body.find("\"trusted_by\":\"roots at the build date (clock unset)\""), std::string::npos)
       << status->body;
-  EXPECT_GE(box.waitForLog("TLS: the clock reads 1970-01-02 ", 2s), 0) << box.logText();
+  EXPECT_GE(box.waitForLog("TLS: the clock reads 1970-01-02T", 2s), 0) << box.logText();
   miner late(33301);
   late.send("share\n");
   EXPECT_TRUE(late.waitClosed(10s));

@@ -107,7 +107,9 @@ TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
   ASSERT_TRUE(shares.connected());
   ASSERT_TRUE(echoes(shares, "share 1\n", nativeBuild() ? 3s : 20s)) << box.logText();
   double inMs = std::chrono::duration<double, std::milli>(steadyClock::now() - began).count();
-  if (nativeBuild()) EXPECT_LT(inMs, 3000.0);
+  if (nativeBuild()) {
+    EXPECT_LT(inMs, 3000.0);
+  }
   miner neighbour(slotBasePort + 1);
   EXPECT_TRUE(echoes(neighbour, "slot 1\n"));
 
@@ -210,7 +212,7 @@ TEST_F(boundsTest, ReportFloodAtFullSlotsBarelyMovesARoundTrip) {
       if (!reply || reply->body.find(full) == std::string::npos) return false;
     }
     return true;
-  }, 5s)) << box.logText();
+  }, nativeBuild() ? 5s : 60s)) << box.logText();
   auto status = httpExchange(getRequest("/status"));
   auto metrics = httpExchange(getRequest("/metrics"));
   ASSERT_TRUE(status && metrics);
@@ -219,14 +221,17 @@ TEST_F(boundsTest, ReportFloodAtFullSlotsBarelyMovesARoundTrip) {
 
   std::vector<double> quietP50, quietP99, floodP50, floodP99;
   long answers = 0;
-  for (int run = 0; run < 5; ++run) {
-    std::vector<double> quiet = roundTrips(shares, 1500ms);
+  // Emulated or sanitized, the figures mean nothing: one short run shows only that it works.
+  const int runs = nativeBuild() ? 5 : 1;
+  const auto during = nativeBuild() ? 1500ms : 300ms;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<double> quiet = roundTrips(shares, during);
     std::atomic<bool> stop{false};
     std::atomic<long> answered{0};
     std::vector<std::thread> flood;
     for (int i = 0; i < 4; ++i) flood.emplace_back(askForReports, std::cref(stop), std::ref(answered));
     std::this_thread::sleep_for(100ms);  // the flood under way before the first round trip
-    std::vector<double> flooded = roundTrips(shares, 1500ms);
+    std::vector<double> flooded = roundTrips(shares, during);
     stop = true;
     for (std::thread& one : flood) one.join();
     answers += answered;
@@ -240,8 +245,11 @@ TEST_F(boundsTest, ReportFloodAtFullSlotsBarelyMovesARoundTrip) {
               "slot 0 round trip, median of 5 runs of 1.5 s: without flood p50 %.0f us p99 %.0f us; with four "
               "clients asking for reports (%.0f answers/s) p50 %.0f us p99 %.0f us\n",
               maxSessionsPerSlot, status->body.size(), metrics->body.size(), median(quietP50), median(quietP99),
-              static_cast<double>(answers) / 7.5, median(floodP50), median(floodP99));
-  if (nativeBuild()) EXPECT_LE(median(floodP99) - median(quietP99), 2000.0);
+              static_cast<double>(answers) / (runs * std::chrono::duration<double>(during).count()),
+              median(floodP50), median(floodP99));
+  if (nativeBuild()) {
+    EXPECT_LE(median(floodP99) - median(quietP99), 2000.0);
+  }
   closeAll(crowd);
 }
 
@@ -286,7 +294,9 @@ TEST_F(boundsTest, HostileMinerConfigIsParsedInBoundedMemory) {
     long after = peakMemoryKb(box);
     std::printf("%s (%zu bytes): peak memory (VmHWM) %ld kB before, %ld kB after\n", file.what, file.text.size(),
                 before, after);
-    if (nativeBuild()) EXPECT_LE(after - before, 8 * 1024) << file.what;
+    if (nativeBuild()) {
+      EXPECT_LE(after - before, 8 * 1024) << file.what;
+    }
     ASSERT_TRUE(box.running());
   }
 
