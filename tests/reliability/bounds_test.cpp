@@ -141,8 +141,11 @@ TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
 
 // Asks for /status and /metrics in turn on one kept-alive connection, as fast as answers come, until
 // stop; counts the answers.
-void askForReports(const std::atomic<bool>& stop, std::atomic<long>& answered) {
+void askForReports(const std::atomic<bool>& stop, std::atomic<long>& answered) try {
   miner client(apiPort);
+  // A daemon that stops answering ends the flood instead of holding the test.
+  timeval patience{2, 0};
+  ::setsockopt(client.descriptor(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   std::string buffer;
   char chunk[65536];
   for (long i = 0; !stop && client.connected(); ++i) {
@@ -162,7 +165,23 @@ void askForReports(const std::atomic<bool>& stop, std::atomic<long>& answered) {
     buffer.erase(0, headerEnd + 4 + length);
     ++answered;
   }
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "report flood client: %s\n", error.what());
 }
+
+// The flood's clients, stopped and joined on every way out of a run.
+struct reportFlood {
+  explicit reportFlood(std::atomic<long>& answered) {
+    for (int i = 0; i < 4; ++i) clients.emplace_back(askForReports, std::cref(stop), std::ref(answered));
+  }
+  ~reportFlood() {
+    stop = true;
+    for (std::thread& client : clients)
+      if (client.joinable()) client.join();
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+};
 
 // Back-to-back echo round trips for a while, in microseconds, sorted.
 std::vector<double> roundTrips(miner& connection, std::chrono::milliseconds during) {
@@ -226,14 +245,13 @@ TEST_F(boundsTest, ReportFloodAtFullSlotsBarelyMovesARoundTrip) {
   const auto during = nativeBuild() ? 1500ms : 300ms;
   for (int run = 0; run < runs; ++run) {
     std::vector<double> quiet = roundTrips(shares, during);
-    std::atomic<bool> stop{false};
     std::atomic<long> answered{0};
-    std::vector<std::thread> flood;
-    for (int i = 0; i < 4; ++i) flood.emplace_back(askForReports, std::cref(stop), std::ref(answered));
-    std::this_thread::sleep_for(100ms);  // the flood under way before the first round trip
-    std::vector<double> flooded = roundTrips(shares, during);
-    stop = true;
-    for (std::thread& one : flood) one.join();
+    std::vector<double> flooded;
+    {
+      reportFlood flood(answered);
+      std::this_thread::sleep_for(100ms);  // the flood under way before the first round trip
+      flooded = roundTrips(shares, during);
+    }
     answers += answered;
     ASSERT_FALSE(quiet.empty() || flooded.empty()) << "the miner's echoes stopped";
     quietP50.push_back(quantile(quiet, 0.5));
