@@ -114,8 +114,8 @@ TEST(SlotTable, SwitchesAreWrittenOneWriteAtATimeEachHoldingAllBeforeIt) {
 }
 
 // A full slot closes the oldest session that has carried no byte (relaying, or still waiting for the
-// miner's first), else, while none
-// is dialling, the one whose last byte is oldest; otherwise it turns the newcomer away. Sessions
+// miner's first), else, while none is dialling, the one whose last byte is oldest; otherwise it
+// turns the newcomer away. Sessions
 // closed by the slot no longer count.
 TEST(SlotTable, FullSlotClosesTheIdlest) {
   enum state { dialling, awaiting, silent, active };  // awaiting: the miner's first byte, before any dial
