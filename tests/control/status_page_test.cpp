@@ -27,19 +27,29 @@ setTimeout(() => {
   const pool = page.querySelector("#slot-0 td:nth-child(2)");
   const print = page.querySelector("code.fingerprint");
   const tops = new Set();
-  let pairsWhole = print ? 1 : 0;
-  for (const node of print ? print.childNodes : []) {
-    if (node.nodeType !== Node.TEXT_NODE || node.data === ":") continue;
-    const range = page.createRange();
-    range.selectNodeContents(node);
-    const boxes = range.getClientRects();
-    if (boxes.length !== 1) pairsWhole = 0;
-    for (const box of boxes) tops.add(Math.round(box.top));
-  }
+  const wholePairs = () => {
+    let whole = print ? 1 : 0;
+    tops.clear();
+    for (const node of print ? print.childNodes : []) {
+      if (node.nodeType !== Node.TEXT_NODE || node.data === ":") continue;
+      const range = page.createRange();
+      range.selectNodeContents(node);
+      const boxes = range.getClientRects();
+      if (boxes.length !== 1) whole = 0;
+      for (const box of boxes) tops.add(Math.round(box.top));
+    }
+    return whole;
+  };
+  // Where the table ends a line is left to chance (the widths of the other cells); a box 31
+  // characters wide ends one inside a pair unless the page breaks only after a colon.
+  if (print) Object.assign(print.style, {display: "inline-block", width: "31ch"});
+  const pairsWhole = wholePairs();
+  if (print) Object.assign(print.style, {display: "", width: ""});
+  const inTable = wholePairs();
   const error = page.querySelector("#slot-1 td:nth-child(8)");
   document.getElementById("out").textContent = "result images=" + page.querySelectorAll("img").length +
       " title=" + page.title + " pool=" + (pool ? pool.textContent : "none") +
-      " pairsWhole=" + pairsWhole + " lines=" + tops.size +
+      " pairsWhole=" + pairsWhole + inTable + " lines=" + tops.size +
       " error=" + (error ? error.className + "|" + error.textContent : "none") + " end";
 }, 2500);
 </script></body>)page";
@@ -134,7 +144,7 @@ TEST_F(statusPageTest, ServedAtTheRootShowsValuesAsTextPastErrorsAndWholeFingerp
   std::string found = browse("--dump-dom", "http://127.0.0.1:8124/harness.html?width=560");
   EXPECT_NE(found.find("images=0 title=Kavrin proxy: slots "), std::string::npos) << found;
   EXPECT_NE(found.find(" pool=&lt;img src=x onerror=document.title='markup'&gt;:3333 "), std::string::npos) << found;
-  EXPECT_NE(found.find(" pairsWhole=1 "), std::string::npos) << found;
+  EXPECT_NE(found.find(" pairsWhole=11 "), std::string::npos) << found;
   EXPECT_EQ(found.find(" lines=1 "), std::string::npos) << "the fingerprint did not wrap: " << found;
   EXPECT_NE(found.find(" error=past|past, at "), std::string::npos) << found;
   EXPECT_NE(found.find("Connection refused (connected since) end"), std::string::npos) << found;

@@ -113,11 +113,12 @@ TEST(SlotTable, SwitchesAreWrittenOneWriteAtATimeEachHoldingAllBeforeIt) {
   EXPECT_FALSE(held.table.answerUnwritten(2));
 }
 
-// A full slot closes the oldest session that relays without having carried a byte, else, while none
-// is dialling, the one whose last byte is oldest; otherwise it turns the newcomer away. Sessions
+// A full slot closes the oldest session that has carried no byte (relaying, or still waiting for the
+// miner's first), else, while none is dialling, the one whose last byte is oldest; otherwise it
+// turns the newcomer away. Sessions
 // closed by the slot no longer count.
 TEST(SlotTable, FullSlotClosesTheIdlest) {
-  enum state { dialling, silent, active };
+  enum state { dialling, awaiting, silent, active };  // awaiting: the miner's first byte, before any dial
   struct roomCase {
     const char* name;
     std::vector<state> sessions;  // in the order they started; the active ones move bytes in this order
@@ -130,6 +131,7 @@ TEST(SlotTable, FullSlotClosesTheIdlest) {
       {"oldest last byte", {active, active, active}, roomOutcome::madeRoom, 0},
       {"dialling shields the miners", {active, dialling, active}, roomOutcome::noneIdle, -1},
       {"all dialling", {dialling, dialling, dialling, dialling}, roomOutcome::noneIdle, -1},
+      {"waiting for its first byte is silent", {active, awaiting, dialling}, roomOutcome::madeRoom, 1},
   };
   for (const roomCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +142,8 @@ TEST(SlotTable, FullSlotClosesTheIdlest) {
     for (size_t i = 0; i < maxSessionsPerSlot; ++i) {
       sessions.push_back(std::make_unique<countingConnection>());
       state kind = i < c.sessions.size() ? c.sessions[i] : c.sessions.front();
-      sessions.back()->relaying = kind != dialling;
+      sessions.back()->relaying = kind == silent || kind == active;
+      sessions.back()->awaitingFirstByte = kind == awaiting;
       if (kind == active) sessions.back()->markActive();
       slot.join(sessions.back().get());
     }
