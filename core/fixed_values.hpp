@@ -19,6 +19,10 @@ inline constexpr size_t apiMaxConnections = 64;
 // to a full slot closes the idlest to make room, so a crowd of idle connections costs at most this
 // many pool connections and cannot keep out a miner that sends shares.
 inline constexpr size_t maxSessionsPerSlot = 32;
+// A slot holding this many sessions is crowded (a miner holds one or two): a newcomer then dials its
+// pool only once it has sent its first byte, so connections that never speak, held or churned,
+// cost the pool no dials.
+inline constexpr size_t crowdedSlotSessions = maxSessionsPerSlot / 2;
 // Each JSON file we read is parsed within this much memory and this depth; a file that needs more
 // is unusable. A real pool map or cgminer.conf needs a few KiB.
 inline constexpr size_t documentParseBudget = 2 * 1024 * 1024;

@@ -22,9 +22,10 @@ void acceptLoop(std::shared_ptr<tcp::acceptor> listener, slotState& slot, std::f
     crowd->note(room);
     // Dropping the socket closes it: the newcomer never reaches the pool.
     if (room == roomOutcome::noneIdle) return;
-    // A full slot dials for a newcomer only once it speaks: a crowd that never does costs the pool
-    // no connection at all, while a miner, which speaks first, is dialled for at its first byte.
-    std::make_shared<relaySession>(std::move(client), peer, slot, deadlines)->start(room == roomOutcome::madeRoom);
+    // A crowded slot dials for a newcomer only once it speaks: a crowd that never does costs the
+    // pool no connection at all, while a miner, which speaks first, is dialled for at its first byte.
+    bool crowded = room == roomOutcome::madeRoom || slot.liveSessions() >= crowdedSlotSessions;
+    std::make_shared<relaySession>(std::move(client), peer, slot, deadlines)->start(crowded);
   };
   handlers.failed = [number = slot.number, onEnd = std::move(onEnd)](const error_code& ec,
                                                                      std::optional<std::chrono::milliseconds> retryIn) {

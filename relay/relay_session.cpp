@@ -126,14 +126,22 @@ void relaySession::start(bool afterFirstByte) {
     return end();
   }
   if (!afterFirstByte) return startDial();
-  // A miner speaks first (mining.subscribe): its bytes wait in the socket for the relay.
   phase_ = phase::awaitingMiner;
   awaitingFirstByte = true;
+  awaitFirstByte();
+}
+
+// A miner speaks first (mining.subscribe): its bytes wait in the socket for the relay.
+void relaySession::awaitFirstByte() {
   client_.socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     if (self->phase_ != phase::awaitingMiner) return;
+    // Readable may mean gone: a connection that leaves without a byte costs the pool nothing.
+    char first;
+    ssize_t peeked = ec ? -1 : ::recv(self->client_.socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->awaitFirstByte();
     self->awaitingFirstByte = false;
     self->phase_ = phase::dialling;
-    if (ec) return self->end();
+    if (peeked <= 0) return self->end();
     self->startDial();
   });
 }

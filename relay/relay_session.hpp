@@ -69,6 +69,7 @@ class relaySession : public slotSession,
     ended,  // both legs closed and the session gone from its slot; late handlers find nothing to do
   };
 
+  void awaitFirstByte();
   void startDial();
   void dial();
   void deadlineReached() override;

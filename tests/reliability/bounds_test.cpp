@@ -118,6 +118,13 @@ TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
   EXPECT_TRUE(echoes(shares, "share 2\n")) << "the miner lost its session to an idle crowd";
   EXPECT_TRUE(echoes(neighbour, "slot 1 again\n"));
 
+  // A churn of connections that come and go without a byte, one after another: the slot stays
+  // crowded, so none of them is dialled for.
+  int dialsBeforeChurn = pool0.accepted();
+  for (int i = 0; i < 300; ++i) miner(slotBasePort).close();
+  EXPECT_TRUE(echoes(shares, "share 3\n")) << "the churn closed the miner";
+  EXPECT_LE(pool0.accepted() - dialsBeforeChurn, 2) << "the pool was dialled for connections that never spoke";
+
   int peak = pool0.peakOpen();
   EXPECT_LE(peak, static_cast<int>(2 * maxSessionsPerSlot));
   // Once the slot is full a newcomer is dialled for only when it speaks: the crowd's 3,200
@@ -137,6 +144,18 @@ TEST_F(boundsTest, IdleCrowdNeverKeepsOutAMinerNorFloodsThePool) {
   if (counted >= 0) std::printf("%s\n", box.logLines()[static_cast<size_t>(counted)].c_str());
   closeAll(crowd);
   closeAll(more);
+
+  // Crowded but not full: a churn past a few held connections is not dialled for either.
+  ASSERT_TRUE(eventually([&] { return pool0.open() <= 1; }, 5s)) << pool0.open();
+  std::vector<int> few = idleCrowd(slotBasePort, static_cast<int>(crowdedSlotSessions) + 4);
+  // The miner and the first of them make the slot crowded; those were dialled for.
+  ASSERT_TRUE(eventually([&] { return pool0.open() >= static_cast<int>(crowdedSlotSessions); }, 5s)) << pool0.open();
+  ASSERT_TRUE(echoes(shares, "share 4\n"));
+  int dialsBeforeSecondChurn = pool0.accepted();
+  for (int i = 0; i < 100; ++i) miner(slotBasePort).close();
+  EXPECT_TRUE(echoes(shares, "share 5\n"));
+  EXPECT_LE(pool0.accepted() - dialsBeforeSecondChurn, 2) << "a crowded slot dialled for connections that never spoke";
+  closeAll(few);
 }
 
 // Asks for /status and /metrics in turn on one kept-alive connection, as fast as answers come, until
