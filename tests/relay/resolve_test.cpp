@@ -94,7 +94,11 @@ TEST_F(resolveTest, HangingLookupDelaysNoOtherSessionAndIsBounded) {
   // A burst of reconnects to the hanging name waits on its one lookup: none refused, one thread.
   constexpr unsigned burstSize = 20;
   std::vector<std::unique_ptr<miner>> stuck;
-  for (unsigned i = 1; i < burstSize; ++i) stuck.push_back(std::make_unique<miner>(33301));
+  // Each speaks, as a miner does: a crowded slot dials for a newcomer only at its first byte.
+  for (unsigned i = 1; i < burstSize; ++i) {
+    stuck.push_back(std::make_unique<miner>(33301));
+    stuck.back()->send("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[]}\n");
+  }
   EXPECT_TRUE(eventually([&] { return countLines(box, "Slot 1: connecting TCP to slow15.dns.test") == burstSize; }))
       << box.logText();
   EXPECT_EQ(threadCount(box.pid()), idleThreads + 1);
