@@ -58,13 +58,11 @@ set_pool() {
   [ "$reply" = ok ] || fail "/set $1 slot $2 answered \"$reply\""
 }
 
-# /set, then the watcher's read-back of the same pool at its next poll, which drops the slot's
-# miner once more: sessions that must stay up start only after it. The watcher logs (and acts on)
-# that read-back only when the address differs from the one it last applied itself, so the address
-# must be one it has never applied.
+# /set, settled once its line is logged: the watcher's read-back of the same pool at its next poll
+# is what the slot has already and drops nothing, so sessions can start at once.
 set_pool_settled() {
   set_pool "$1" $2
-  expect_line "Slot $2 target changed: $3" 300
+  expect_line "HTTP API: slot $2 -> $3"
 }
 
 # Both copies decode, are the same bytes, and give slot $1 the pool $2.
@@ -176,9 +174,10 @@ $peer exchange 33300 262144 echo >/tmp/out.txt || fail "$(cat /tmp/out.txt)"
 expect_line "Slot 0: connected to pool.test:4001 (TLS=false)"
 pass "$(cat /tmp/out.txt), pool.test from /etc/hosts"
 
-begin "100 idle plain sessions"
-hold_sessions 33300 100
-memory "100 idle plain sessions"
+# As many as a slot keeps.
+begin "32 idle plain sessions"
+hold_sessions 33300 32
+memory "32 idle plain sessions"
 kill $holder; wait $holder
 pass
 
@@ -203,11 +202,11 @@ recent_log | grep -q '^Slot 1: connected to' && fail "a connection was reported"
 pass "refused: $refusal"
 memory "idle, after one TLS pool"
 
-begin "100 idle TLS sessions"
-# Spelled in capitals: an address the watcher has not applied yet (names match without regard to case).
+begin "32 idle TLS sessions"
+# Spelled in capitals: another target than the slot's (names match without regard to case).
 set_pool_settled stratum+ssl://POOL.test:4443 1 "POOL.test:4443 (TLS=true)"
-hold_sessions 33301 100
-memory "100 idle TLS sessions"
+hold_sessions 33301 32
+memory "32 idle TLS sessions"
 kill $holder; wait $holder
 pass
 
@@ -222,8 +221,9 @@ wait $holder || fail "$(cat /tmp/hold.out)"
 expect_line "HTTP API: slot 0 -> 127.0.0.1:4002 (TLS=false)" 1
 expect_pool_map 0 stratum+tcp://127.0.0.1:4002
 expect_pool_map 1 stratum+ssl://POOL.test:4443
-# The watcher's read-back of the switch drops the miner once more: the new pool is tried after it.
-expect_line "Slot 0 target changed: 127.0.0.1:4002 (TLS=false)" 300
+# The watcher's read-back of the switch, within a poll, is what the slot has already: no second drop.
+sleep 6
+recent_log | grep -q '^Slot 0 target changed: ' && fail "the watcher's read-back switched slot 0 again"
 $peer exchange 33300 65536 upper >/tmp/out.txt || fail "$(cat /tmp/out.txt)"
 pass "miner dropped before the ok, both copies name the new pool, which answers"
 
