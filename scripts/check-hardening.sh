@@ -26,11 +26,16 @@ property() {
   fi
 }
 
+# The daemon's own objects in a build directory: its folder libraries' and the executable's.
+ownObjects() {
+  find "$1"/CMakeFiles/kavrin_{core,poolconfig,relay,control}.dir "$1/CMakeFiles/kavrin-proxy.dir" -name '*.o'
+}
+
 # The undefined symbols the daemon's own objects in a build directory call: one name a line, once
 # per object.
 objectCalls() {
   local object
-  find "$1/CMakeFiles/kavrin.dir" "$1/CMakeFiles/kavrin-proxy.dir" -name '*.o' | sort | while read -r object; do
+  ownObjects "$1" | sort | while read -r object; do
     readelf -sW "$object" | awk '$7 == "UND" { print $8 }' | sort -u
   done
 }
@@ -82,7 +87,7 @@ while [[ $# -gt 0 ]]; do
   else
     calls=$(objectCalls "$build")
     protected=$(grep -cx '__stack_chk_fail' <<<"$calls" || true)
-    objects=$(find "$build/CMakeFiles/kavrin.dir" "$build/CMakeFiles/kavrin-proxy.dir" -name '*.o' | wc -l)
+    objects=$(ownObjects "$build" | wc -l)
     where="called by the objects of ours in $build"
     protectedText="called by $protected of the $objects objects of ours in $build"
   fi
