@@ -44,12 +44,13 @@ setTimeout(() => {
   // characters wide ends one inside a pair unless the page breaks only after a colon.
   if (print) Object.assign(print.style, {display: "inline-block", width: "31ch"});
   const pairsWhole = wholePairs();
+  const boxLines = tops.size;
   if (print) Object.assign(print.style, {display: "", width: ""});
   const inTable = wholePairs();
   const error = page.querySelector("#slot-1 td:nth-child(8)");
   document.getElementById("out").textContent = "result images=" + page.querySelectorAll("img").length +
       " title=" + page.title + " pool=" + (pool ? pool.textContent : "none") +
-      " pairsWhole=" + pairsWhole + inTable + " lines=" + tops.size +
+      " pairsWhole=" + pairsWhole + inTable + " lines=" + boxLines +
       " error=" + (error ? error.className + "|" + error.textContent : "none") + " end";
 }, 2500);
 </script></body>)page";
@@ -145,6 +146,7 @@ TEST_F(statusPageTest, ServedAtTheRootShowsValuesAsTextPastErrorsAndWholeFingerp
   EXPECT_NE(found.find("images=0 title=Kavrin proxy: slots "), std::string::npos) << found;
   EXPECT_NE(found.find(" pool=&lt;img src=x onerror=document.title='markup'&gt;:3333 "), std::string::npos) << found;
   EXPECT_NE(found.find(" pairsWhole=11 "), std::string::npos) << found;
+  // In the narrow box it must wrap (whether the table makes it wrap depends on the other cells).
   EXPECT_EQ(found.find(" lines=1 "), std::string::npos) << "the fingerprint did not wrap: " << found;
   EXPECT_NE(found.find(" error=past|past, at "), std::string::npos) << found;
   EXPECT_NE(found.find("Connection refused (connected since) end"), std::string::npos) << found;
