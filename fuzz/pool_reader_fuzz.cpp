@@ -28,6 +28,9 @@ void place(const std::string& path, const std::optional<std::string_view>& conte
   std::ofstream(path, std::ios::binary).write(contents->data(), static_cast<std::streamsize>(contents->size()));
 }
 
+// The longest pool a slot takes, as README states it: an address of 259 characters, a pin of 102.
+bool withinLongestPool(const poolTarget& target) { return target.address.size() <= 259 && target.pin.size() <= 102; }
+
 // What one pool map copy yields: nothing (try the next source) or the three targets. A map that
 // decodes and describes a slot with a "real" is final; otherwise a bare entry may name slot 0.
 std::optional<targets> fromPoolMap(const std::optional<std::string_view>& text) {
@@ -42,14 +45,14 @@ std::optional<targets> fromPoolMap(const std::optional<std::string_view>& text) 
       const auto& entry = map->content[slot];
       if (!entry || entry->real.empty()) continue;
       poolTarget target = model::url(entry->real);
-      if (!model::ownPrefix(target.address)) chosen[slot] = target;
+      if (!model::ownPrefix(target.address) && withinLongestPool(target)) chosen[slot] = target;
     }
     return chosen;
   }
   auto single = model::singleEntry(*text);
   if (!single || !single->ok || single->content.real.empty()) return std::nullopt;
   poolTarget target = model::url(single->content.real);
-  if (model::ownPrefix(target.address)) return std::nullopt;
+  if (model::ownPrefix(target.address) || !withinLongestPool(target)) return std::nullopt;
   targets chosen{};
   chosen[0] = target;
   return chosen;
@@ -68,7 +71,7 @@ targets expected(const std::array<std::optional<std::string_view>, 3>& files) {
     while (!url.empty() && std::strchr(" \t\n\v\f\r", url.back()) && url.back() != '\0') url.remove_suffix(1);
     if (url.empty()) continue;
     poolTarget target = model::url(url);
-    if (!target.address.empty() && !model::ownPrefix(target.address)) chosen[slot] = target;
+    if (!target.address.empty() && !model::ownPrefix(target.address) && withinLongestPool(target)) chosen[slot] = target;
   }
   return chosen;
 }
